@@ -1,0 +1,122 @@
+#pragma once
+// The command table: routes the page's named calls to their bodies, reads their arguments
+// and turns the result into the call's answer.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "commands/envelope.hpp"
+#include "runtime/runtime.hpp"
+#include "state.hpp"
+#include "util/json.hpp"
+
+namespace quorvel::commands {
+
+// The answer to one call: resolved with a JSON text, or rejected with a text.
+struct Answer {
+    bool ok = true;
+    std::string body;  // JSON text when ok, the rejection text otherwise
+
+    static Answer resolve(const Json& value) { return {true, dump_compact(value)}; }
+    static Answer resolve(const ApiResponse& r) { return {true, r.dump()}; }
+    static Answer null() { return {true, "null"}; }
+    static Answer reject(std::string text) { return {false, std::move(text)}; }
+};
+
+struct CallContext {
+    AppHandle app;                        // the injected application handle
+    std::shared_ptr<ManagedState> state;  // the managed states
+    std::string window = "main";          // label of the calling window
+};
+
+// Thrown by the argument readers; dispatch rejects the call with its text.
+struct ArgError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the JSON argument object of one call, key by key, in the order the body asks.
+class Args {
+public:
+    Args(std::string command, Json args, const CallContext& ctx)
+        : command_(std::move(command)), args_(std::move(args)), ctx_(ctx) {}
+
+    // Required keys. Throw ArgError with "invalid args `{key}` for command `{cmd}`: {why}".
+    template <class T> T get(std::string_view key);
+    // Optional keys: missing or null read as absent.
+    template <class T> std::optional<T> get_opt(std::string_view key);
+
+    const std::string& command() const { return command_; }
+
+private:
+    const Json* find(std::string_view key) const;
+    [[noreturn]] void fail(std::string_view key, const std::string& why) const;
+    template <class T> T convert(std::string_view key, const Json& v);
+
+    std::string command_;
+    Json args_;
+    const CallContext& ctx_;
+};
+
+// Value readers: the reason text on a wrong type or range. Exposed for tests and fuzzing.
+std::optional<std::string> check_bool(const Json& v);
+std::optional<std::string> check_string(const Json& v);
+std::optional<std::string> check_f64(const Json& v);
+// Integer of the named Rust-style type ("u16", "u32", "i16", "u64") within its range.
+std::optional<std::string> check_integer(const Json& v, std::string_view type, long double min, long double max);
+// "__CHANNEL__:<id>" -> id
+std::optional<std::uint64_t> parse_channel_ref(const Json& v);
+
+using CommandBody = std::function<rt::awaitable<Answer>(const CallContext&, Args&)>;
+
+struct CommandSpec {
+    std::string_view name;
+    CommandBody body;
+};
+
+// Registered by each command module; the table is their union.
+std::vector<CommandSpec> window_commands();    // commands/window.cpp
+std::vector<CommandSpec> env_commands();       // commands/env.cpp
+std::vector<CommandSpec> update_commands();    // commands/update.cpp
+std::vector<CommandSpec> scrcpy_commands();    // commands/scrcpy.cpp
+std::vector<CommandSpec> server_commands();    // commands/server.cpp
+std::vector<CommandSpec> screenshot_commands();// commands/screenshot.cpp
+
+// The names the table answers, sorted.
+std::vector<std::string> command_names();
+
+// The invoke handler: for a known name starts the command as a task on the runtime, which
+// later calls `respond` exactly once, and returns true; false for an unknown name (the bridge
+// then rejects with "Command {} not found").
+bool dispatch_command(const std::string& name, Json args, CallContext ctx,
+                      std::function<void(Answer)> respond);
+
+// Runs one call to completion (tests): unknown names give the bridge's rejection text.
+rt::awaitable<Answer> call_command(const std::string& name, Json args, CallContext ctx);
+
+std::string not_found_text(std::string_view name);
+
+}  // namespace quorvel::commands
+
+namespace quorvel::commands {
+
+template <class T>
+T Args::get(std::string_view key) {
+    const Json* v = find(key);
+    if (!v) fail(key, "command " + command_ + " missing required key " + std::string(key));
+    return convert<T>(key, *v);
+}
+
+template <class T>
+std::optional<T> Args::get_opt(std::string_view key) {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return convert<T>(key, *v);
+}
+
+}  // namespace quorvel::commands

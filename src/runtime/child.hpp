@@ -1,0 +1,95 @@
+#pragma once
+// Child processes, always started with an argument vector and never through a shell.
+// A bare program name is sought with the platform's search rule (the child's PATH when it is
+// given one, the program's own folder, the program's own PATH; never the working folder).
+#include <sys/types.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace quorvel::rt {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct ChildSpec {
+    std::string program;                     // bare name or path
+    std::vector<std::string> args;           // without the program itself
+    // Environment changes on top of the program's own environment; nullopt removes a variable.
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    bool new_process_group = false;  // the child leads a group of its own (tree kill)
+    bool no_window = false;          // no console window: nothing to do on this platform
+};
+
+struct ExitStatus {
+    int code = -1;          // exit code, -1 when ended by a signal
+    int signal = 0;         // the signal that ended it, 0 when it exited
+    bool success() const { return signal == 0 && code == 0; }
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// The path a spec's program resolves to, or the start error text.
+Result<std::filesystem::path> resolve_program(const ChildSpec& spec);
+
+// Starts the child, waits for it on the calling thread and collects both pipes.
+// Fails with the start error text (e.g. "No such file or directory (os error 2)").
+Result<Output> run_blocking(const ChildSpec& spec);
+
+// A started child whose pipes and exit are awaited on the runtime.
+class Child {
+public:
+    // Starts the child; pipes are bound to `ex`.
+    static Result<std::unique_ptr<Child>> start(const ChildSpec& spec, Executor ex);
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+
+    // Pipe ends: null when that stream is not piped, or after take_*.
+    std::unique_ptr<asio::posix::stream_descriptor> take_stdin();
+    std::unique_ptr<asio::posix::stream_descriptor> take_stdout();
+    std::unique_ptr<asio::posix::stream_descriptor> take_stderr();
+
+    // Waits for the exit and reaps the child.
+    awaitable<ExitStatus> wait();
+    // Reaps without blocking: the status when it has exited.
+    std::optional<ExitStatus> try_wait();
+    // SIGKILL to the child itself. Fails when it has already been reaped.
+    Status kill();
+    bool reaped() const { return status_.has_value(); }
+
+private:
+    Child() = default;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<ExitStatus> status_;
+    Executor ex_;
+    std::unique_ptr<asio::posix::stream_descriptor> in_, out_, err_;
+};
+
+// Reads one chunk (up to `max` bytes) from a pipe; an empty result means end of stream.
+awaitable<std::string> read_chunk(asio::posix::stream_descriptor& pipe, std::size_t max = 1024);
+
+// Reads the whole stream to its end.
+awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe);
+
+// Runs a child to completion asynchronously and collects both pipes.
+awaitable<Result<Output>> run_async(ChildSpec spec);
+
+}  // namespace quorvel::rt
