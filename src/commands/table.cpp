@@ -18,6 +18,7 @@ QUORVEL_EMPTY_COMMANDS(update_commands)
 QUORVEL_EMPTY_COMMANDS(scrcpy_commands)
 QUORVEL_EMPTY_COMMANDS(server_commands)
 QUORVEL_EMPTY_COMMANDS(screenshot_commands)
+QUORVEL_EMPTY_COMMANDS(install_commands)
 #undef QUORVEL_EMPTY_COMMANDS
 
 }  // namespace quorvel::commands

@@ -86,6 +86,7 @@ std::vector<CommandSpec> update_commands();    // commands/update.cpp
 std::vector<CommandSpec> scrcpy_commands();    // commands/scrcpy.cpp
 std::vector<CommandSpec> server_commands();    // commands/server.cpp
 std::vector<CommandSpec> screenshot_commands();// commands/screenshot.cpp
+std::vector<CommandSpec> install_commands();   // commands/install.cpp
 
 // The names the table answers, sorted.
 std::vector<std::string> command_names();
