@@ -7,8 +7,8 @@
 // with the left button. Esc or the right button cancels with exit code 1; any other failure
 // (no display, bad arguments, the file cannot be written) exits with 2.
 //
-// Saved files go to <home>/quorvel/sharex/ShareX/Screenshots/<YYYY-MM>/, the folder the program
-// watches for a new PNG.
+// Saved files go to <home>/quorvel/sharex/Screenshots/<YYYY-MM>/, the folder the program watches
+// for a new PNG (platform::sharex_screenshots_folder).
 //
 // X11 keeps clipboard data with its owner, so a clipboard capture hands the image to a small
 // detached copy of this tool ("--serve-clipboard") that owns the selection until another
@@ -95,7 +95,7 @@ std::string month_folder() {
     localtime_r(&now, &local);
     char month[16];
     strftime(month, sizeof month, "%Y-%m", &local);
-    gchar* p = g_build_filename(home, "quorvel", "sharex", "ShareX", "Screenshots", month, nullptr);
+    gchar* p = g_build_filename(home, "quorvel", "sharex", "Screenshots", month, nullptr);
     std::string folder = p;
     g_free(p);
     return folder;
@@ -445,6 +445,8 @@ bool parse_options(int argc, char** argv, Options& opts) {
 int main(int argc, char** argv) {
     // A clipboard owner that dies early must not take this process with it.
     signal(SIGPIPE, SIG_IGN);
+    // The screen is read from the X root window, so a Wayland session goes through XWayland.
+    gdk_set_allowed_backends("x11");
     // GTK takes its own options (--display) out of the list before ours are read.
     if (!gtk_init_check(&argc, &argv)) {
         complain("cannot open the display");

@@ -18,7 +18,6 @@
 #include "runtime/child.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
-#include "server/tools.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -68,8 +67,6 @@ std::string local_month() {
 }
 
 std::int64_t unix_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-fs::path screenshots_folder(const fs::path& home) { return home / "quorvel" / "sharex" / "ShareX" / "Screenshots"; }
 
 // Runs the capture tool with the user's terminal and waits for it: the user is dragging the
 // region meanwhile, so this takes as long as the user does.
@@ -131,11 +128,10 @@ Result<std::string> post_search(std::uint16_t port, std::string body) {
     return reply;
 }
 
-rt::awaitable<void> remove_quietly(fs::path p) {
-    co_await rt::offload([p] {
-        std::error_code ec;
-        return fs::remove(p, ec);
-    });
+// Deletes a file off the worker threads; whether it existed or could go does not matter.
+bool remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::remove(p, ec);
 }
 
 rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
@@ -154,9 +150,9 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     log::info(kTarget, "截图保存路径: {}", temp.string());
 
     // Whichever copy of the tool runs, it saves into the portable copy's folder.
-    const auto home = server::home_folder();
+    const auto home = platform::profile_folder();
     if (!home) co_return Answer::reject("无法获取 ShareX 截图目录");
-    const fs::path screenshots = screenshots_folder(*home);
+    const fs::path screenshots = platform::sharex_screenshots_folder(*home);
     log::info(kTarget, "ShareX 截图目录: {}", screenshots.string());
 
     const std::vector<std::string> sharex_args{"-silent", "-RectangleRegion"};
@@ -197,7 +193,10 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     fs::remove(*found, ec);
     log::info(kTarget, "截图完成: {}", temp.string());
 
-    const auto png = co_await rt::offload([temp] { return read_whole_file(temp); });
+    // Every blocking job is started in a statement of its own and awaited in the next: GCC 12
+    // destroys a temporary lambda twice when it is created inside a co_await expression.
+    auto reading = rt::offload([temp] { return read_whole_file(temp); });
+    const auto png = co_await std::move(reading);
     if (!png) co_return Answer::reject("读取截图失败: " + png.error());
 
     Json body = Json::object();
@@ -207,7 +206,8 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     log::info(kTarget, "图片已转换为 base64, 大小: {} bytes", png->size());
 
     // No time limit: the server answers only once the phone has finished the search.
-    const auto reply = co_await rt::offload([port, text = dump_compact(body)] { return post_search(port, text); });
+    auto posting = rt::offload([port, text = dump_compact(body)] { return post_search(port, text); });
+    const auto reply = co_await std::move(posting);
     if (!reply) co_return Answer::reject(reply.error());
 
     Json parsed;
@@ -227,7 +227,8 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
         (void)ctx.app->window_set_focus("main");
     }
 
-    co_await remove_quietly(temp);
+    auto removing = rt::offload([temp] { return remove_quietly(temp); });
+    co_await std::move(removing);
     log::info(kTarget, "临时截图文件已清理");
     co_return Answer::resolve(ApiResponse::ok("搜题已触发", "截图搜题成功，请查看手机画面"));
 }
@@ -249,7 +250,8 @@ rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
     log::info(kTarget, "截图到剪切板 - ShareX 已直接复制到剪切板");
     log::info(kTarget, "截图完成: {}", temp.string());
     log::info(kTarget, "图片已复制到剪切板");
-    co_await remove_quietly(temp);
+    auto removing = rt::offload([temp] { return remove_quietly(temp); });
+    co_await std::move(removing);
     log::info(kTarget, "临时截图文件已清理");
     co_return Answer::resolve(ApiResponse::ok(nullptr, "截图已复制到剪切板"));
 }
@@ -257,7 +259,7 @@ rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
 }  // namespace
 
 std::optional<fs::path> find_sharex() {
-    if (const auto home = server::home_folder()) {
+    if (const auto home = platform::profile_folder()) {
         const fs::path portable = *home / "quorvel" / "sharex" / platform::exe_name("ShareX");
         if (path_exists(portable)) {
             log::info(kTarget, "检测到 Quorvel 内置 ShareX 便携版: {}", portable.string());

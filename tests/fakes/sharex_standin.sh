@@ -9,7 +9,7 @@
 #   FAKE_SHAREX_EXIT   exit code (default 0)
 if [ -n "$FAKE_SHAREX_ARGS" ]; then printf '%s\n' "$@" > "$FAKE_SHAREX_ARGS"; fi
 if [ -n "$FAKE_SHAREX_PNG" ]; then
-  dir="$HOME/quorvel/sharex/ShareX/Screenshots/$(date +%Y-%m)"
+  dir="$HOME/quorvel/sharex/Screenshots/$(date +%Y-%m)"
   name="${FAKE_SHAREX_NAME:-capture.png}"
   # Renamed into place so the picture never appears half written.
   drop() { mkdir -p "$dir" && cp "$FAKE_SHAREX_PNG" "$dir/.$name.part" && mv "$dir/.$name.part" "$dir/$name"; }
