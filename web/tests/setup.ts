@@ -18,6 +18,20 @@ if (!window.matchMedia) {
   });
 }
 
+// jsdom has no PointerEvent; without it pointer events carry no coordinates.
+if (typeof window.PointerEvent === 'undefined') {
+  class PointerEventShim extends MouseEvent {
+    pointerId: number;
+    pointerType: string;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 1;
+      this.pointerType = init.pointerType ?? 'mouse';
+    }
+  }
+  Object.defineProperty(window, 'PointerEvent', { writable: true, value: PointerEventShim });
+}
+
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
