@@ -54,10 +54,22 @@ function emit(level: Level, message: string, values: unknown[]): void {
   log(number, text, callerLocation()).catch(() => {});
 }
 
+// Block bodies on purpose: a call in tail position may lose its frame (proper tail calls in
+// strict mode), which would shift the caller's place in the stack.
 export const FrontLog = {
-  debug: (message: string, ...values: unknown[]) => emit('debug', message, values),
-  trace: (message: string, ...values: unknown[]) => emit('trace', message, values),
-  info: (message: string, ...values: unknown[]) => emit('info', message, values),
-  warn: (message: string, ...values: unknown[]) => emit('warn', message, values),
-  error: (message: string, ...values: unknown[]) => emit('error', message, values),
+  debug: (message: string, ...values: unknown[]) => {
+    emit('debug', message, values);
+  },
+  trace: (message: string, ...values: unknown[]) => {
+    emit('trace', message, values);
+  },
+  info: (message: string, ...values: unknown[]) => {
+    emit('info', message, values);
+  },
+  warn: (message: string, ...values: unknown[]) => {
+    emit('warn', message, values);
+  },
+  error: (message: string, ...values: unknown[]) => {
+    emit('error', message, values);
+  },
 };
