@@ -18,6 +18,10 @@ if (!window.matchMedia) {
   });
 }
 
+// jsdom refuses the pseudo-element argument that antd's scrollbar measuring passes.
+const computedStyle = window.getComputedStyle.bind(window);
+window.getComputedStyle = (element: Element) => computedStyle(element);
+
 // jsdom has no PointerEvent; without it pointer events carry no coordinates.
 if (typeof window.PointerEvent === 'undefined') {
   class PointerEventShim extends MouseEvent {
