@@ -247,7 +247,6 @@ export default function MainView() {
       pending.clear();
     };
     // Runs once, when the view is first shown.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // ---- events --------------------------------------------------------------------------------

@@ -315,7 +315,6 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       }
     };
     // Only a new attempt number restarts the connection; everything else is read through refs.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [attempt]);
 
   /** The sidebar's connect button. */
@@ -417,15 +416,11 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       console.error('Scroll error:', error),
     );
   };
+  const wheelListener = useRef((event: WheelEvent) => wheelHandler.current(event));
   const stageCallbackRef = useCallback((node: HTMLDivElement | null) => {
-    const previous = stageRef.current as (HTMLDivElement & { __wheel?: (e: WheelEvent) => void }) | null;
-    if (previous?.__wheel) previous.removeEventListener('wheel', previous.__wheel);
+    stageRef.current?.removeEventListener('wheel', wheelListener.current);
     stageRef.current = node;
-    if (node) {
-      const listener = (event: WheelEvent) => wheelHandler.current(event);
-      (node as HTMLDivElement & { __wheel?: (e: WheelEvent) => void }).__wheel = listener;
-      node.addEventListener('wheel', listener, { passive: false });
-    }
+    node?.addEventListener('wheel', wheelListener.current, { passive: false });
   }, []);
 
   return {
