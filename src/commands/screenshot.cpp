@@ -18,6 +18,7 @@
 #include "runtime/child.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
+#include "server/tools.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -150,7 +151,7 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     log::info(kTarget, "截图保存路径: {}", temp.string());
 
     // Whichever copy of the tool runs, it saves into the portable copy's folder.
-    const auto home = platform::profile_folder();
+    const auto home = server::home_folder();
     if (!home) co_return Answer::reject("无法获取 ShareX 截图目录");
     const fs::path screenshots = platform::sharex_screenshots_folder(*home);
     log::info(kTarget, "ShareX 截图目录: {}", screenshots.string());
@@ -259,7 +260,7 @@ rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
 }  // namespace
 
 std::optional<fs::path> find_sharex() {
-    if (const auto home = platform::profile_folder()) {
+    if (const auto home = server::home_folder()) {
         const fs::path portable = *home / "quorvel" / "sharex" / platform::exe_name("ShareX");
         if (path_exists(portable)) {
             log::info(kTarget, "检测到 Quorvel 内置 ShareX 便携版: {}", portable.string());
