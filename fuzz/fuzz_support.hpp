@@ -30,6 +30,10 @@ namespace quorvel::fuzz {
         if (!(cond)) ::quorvel::fuzz::check_failed(#cond, __FILE__, __LINE__, std::string(__VA_ARGS__)); \
     } while (0)
 
+// For oracles inside a target: their branches tell the fuzzer nothing about the code under
+// test, so they are kept out of its coverage.
+#define ORACLE __attribute__((no_sanitize("coverage")))
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

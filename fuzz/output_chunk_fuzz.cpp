@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,8 +17,7 @@ using namespace quorvel;
 
 namespace {
 
-// ---- an independent UTF-8 reading: every scalar value is encoded once, and a byte run is
-// well-formed when it is one of those encodings (or a proper prefix of one).
+// ---- an independent UTF-8 reading (ORACLE: outside the fuzzer's coverage).
 
 // Up to four bytes and their count.
 struct Bytes {
@@ -25,7 +25,7 @@ struct Bytes {
     std::size_t n = 0;
 };
 
-Bytes encode(std::uint32_t cp) {
+ORACLE Bytes encode(std::uint32_t cp) {
     if (cp < 0x80) return {{static_cast<unsigned char>(cp)}, 1};
     if (cp < 0x800) return {{static_cast<unsigned char>(0xC0 | (cp >> 6)), static_cast<unsigned char>(0x80 | (cp & 0x3F))}, 2};
     if (cp < 0x10000)
@@ -37,48 +37,32 @@ Bytes encode(std::uint32_t cp) {
             4};
 }
 
-// A run of 1 to 4 bytes packed with its length, so that a run is one integer.
-std::uint64_t pack(const unsigned char* p, std::size_t n) {
-    std::uint64_t v = n;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-std::uint64_t pack(std::string_view s) { return pack(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
-
-struct Encodings {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> whole;  // run -> scalar value, sorted
-    std::vector<std::uint64_t> prefixes;                          // proper prefixes of a run, sorted
-};
-
-const Encodings& encodings() {
-    static const Encodings table = [] {
-        Encodings t;
-        for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-            if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-            const Bytes e = encode(cp);
-            t.whole.emplace_back(pack(e.b, e.n), cp);
-            for (std::size_t k = 1; k < e.n; ++k) t.prefixes.push_back(pack(e.b, k));
-        }
-        std::sort(t.whole.begin(), t.whole.end());
-        std::sort(t.prefixes.begin(), t.prefixes.end());
-        t.prefixes.erase(std::unique(t.prefixes.begin(), t.prefixes.end()), t.prefixes.end());
-        return t;
-    }();
-    return table;
-}
-
-std::optional<std::uint32_t> scalar_of(std::string_view s) {
+// The scalar value that `s` encodes, if it is exactly one well-formed sequence: decoded by bit
+// masks and accepted only when encoding the value gives the same bytes back.
+ORACLE std::optional<std::uint32_t> scalar_of(std::string_view s) {
     if (s.empty() || s.size() > 4) return std::nullopt;
-    const auto& whole = encodings().whole;
-    const std::uint64_t key = pack(s);
-    auto it = std::lower_bound(whole.begin(), whole.end(), std::make_pair(key, std::uint32_t{0}));
-    if (it == whole.end() || it->first != key) return std::nullopt;
-    return it->second;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::uint32_t cp = s.size() == 1 ? b0 : s.size() == 2 ? (b0 & 0x1F) : s.size() == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < s.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    const Bytes e = encode(cp);
+    if (e.n != s.size() || std::memcmp(e.b, s.data(), e.n) != 0) return std::nullopt;
+    return cp;
 }
 
-bool proper_prefix(std::string_view p) {
-    const auto& prefixes = encodings().prefixes;
-    return std::binary_search(prefixes.begin(), prefixes.end(), pack(p));
+// Whether some well-formed sequence is longer than `p` and starts with it. Only the second
+// byte of a sequence has a range of its own, so the rest is completed with 0x80.
+ORACLE bool proper_prefix(std::string_view p) {
+    char buf[4];
+    std::memcpy(buf, p.data(), p.size());
+    for (std::size_t total = p.size() + 1; total <= 4; ++total) {
+        for (int second = 0x80; second <= 0xBF; ++second) {
+            for (std::size_t k = p.size(); k < total; ++k) buf[k] = static_cast<char>(k == 1 ? second : 0x80);
+            if (scalar_of(std::string_view(buf, total))) return true;
+            if (p.size() != 1) break;
+        }
+    }
+    return false;
 }
 
 struct Lossy {
@@ -87,7 +71,7 @@ struct Lossy {
 };
 
 // Each maximal part of a well-formed sequence that cannot be completed becomes one U+FFFD.
-Lossy reference_lossy(std::string_view s) {
+ORACLE Lossy reference_lossy(std::string_view s) {
     Lossy out;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -110,7 +94,7 @@ Lossy reference_lossy(std::string_view s) {
 }
 
 // UTF-8 (already checked) to UTF-16 code units in the given byte order.
-std::string utf16(std::string_view utf8, bool little) {
+ORACLE std::string utf16(std::string_view utf8, bool little) {
     std::string out;
     auto unit = [&](std::uint32_t u) {
         const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);

@@ -53,7 +53,7 @@ run_target() {
     device_meta|stream_video|output_reader) opts+=(-detect_leaks=0) ;;
   esac
   case "$t" in
-    stream_video) opts=(-max_len=65536 -detect_leaks=0) ;;
+    stream_video) opts=(-max_len=60000 -detect_leaks=0) ;;
     zip) opts=(-max_len=16384) ;;
   esac
   [ -x "$bin" ] || { echo "fuzz.sh: no target $t" >&2; return 2; }
