@@ -530,8 +530,11 @@ rt::awaitable<Result<std::string>> ProcessManager::start(std::uint16_t port, std
     if (*slot && !(*slot)->try_wait()) co_return fail("服务器已在运行中");
 
     log::info(kTarget, "启动Python API服务器，端口: {}, 应用类型: {}", port, app_type);
-    auto spawned = config.mode == ServerMode::Development ? co_await start_development(port, app_type)
-                                                          : co_await start_production(port, app_type);
+    Result<std::unique_ptr<rt::Child>> spawned;
+    if (config.mode == ServerMode::Development)
+        spawned = co_await start_development(port, app_type);
+    else
+        spawned = co_await start_production(port, app_type);
     if (!spawned) co_return fail(spawned.error());
     std::unique_ptr<rt::Child> proc = std::move(*spawned);
 
