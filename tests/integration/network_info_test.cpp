@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "server/network_info.hpp"
 #include "test_support.hpp"
 
@@ -38,6 +41,12 @@ private:
 
 std::vector<std::string> records() { return test::log_capture()->messages(kTarget); }
 
+bool eventually_free(std::uint16_t port) {
+    for (int i = 0; i < 250 && !server::is_port_available(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return server::is_port_available(port);
+}
+
 TEST(PortSearch, FreePreferredPortIsAnsweredWithTwoInfoLines) {
     std::uint16_t port;
     { TakenPort probe(0); port = probe.port(); }
@@ -69,13 +78,14 @@ TEST(PortSearch, TakenPreferredPortMovesToTheNextFreeOne) {
     FAIL() << "no taken port with a free successor found";
 }
 
-TEST(PortSearch, SearchFromTheLastFullRangeStopsBefore65535) {
+TEST(PortSearch, CandidatesNeverRunPast65534) {
     // Every candidate from 65435 is taken; 65535 itself stays free and must not be answered.
     std::vector<std::unique_ptr<TakenPort>> held;
     for (int p = 65435; p <= 65534; ++p) held.push_back(std::make_unique<TakenPort>(static_cast<std::uint16_t>(p)));
     for (int p = 65435; p <= 65534; ++p)
         ASSERT_FALSE(server::is_port_available(static_cast<std::uint16_t>(p))) << p;
-    ASSERT_TRUE(server::is_port_available(65535)) << "65535 is in use on this machine";
+    // Another test may hold 65535 for a moment.
+    ASSERT_TRUE(eventually_free(65535)) << "65535 stays in use on this machine";
 
     test::log_capture()->clear();
     auto found = server::find_available_port(65435);
@@ -83,19 +93,16 @@ TEST(PortSearch, SearchFromTheLastFullRangeStopsBefore65535) {
     EXPECT_EQ(found.error(), "无法找到可用端口");
     EXPECT_EQ(records(), (std::vector<std::string>{"检查端口可用性，首选端口: 65435", "端口 65435 不可用，寻找其他可用端口",
                                                     "无法找到可用端口"}));
-}
 
-TEST(PortSearch, PreferredAboveTheLastFullRangeTriesNoCandidate) {
-    TakenPort taken(65436);
-    ASSERT_TRUE(taken.ok());
-    ASSERT_TRUE(server::is_port_available(65437)) << "65437 is in use on this machine";
+    // Above 65435 no candidate is tried at all: 65437 is free, yet the search fails.
+    held.erase(held.begin() + 2, held.end());  // keeps 65435 and 65436
+    ASSERT_TRUE(server::is_port_available(65437));
     test::log_capture()->clear();
-    auto found = server::find_available_port(65436);
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), "无法找到可用端口");
-    auto levels = test::log_capture()->records();
-    ASSERT_FALSE(levels.empty());
-    EXPECT_EQ(levels.back().level, log::Level::Error);
+    auto above = server::find_available_port(65436);
+    ASSERT_FALSE(above);
+    EXPECT_EQ(records(), (std::vector<std::string>{"检查端口可用性，首选端口: 65436", "端口 65436 不可用，寻找其他可用端口",
+                                                    "无法找到可用端口"}));
+    EXPECT_EQ(test::log_capture()->records().back().level, log::Level::Error);
 }
 
 }  // namespace

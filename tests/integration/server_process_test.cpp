@@ -414,13 +414,13 @@ TEST_F(ServerTest, NoFreePortAnswersWithoutTouchingTheManager) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(65436);
+    addr.sin_port = htons(65535);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
     // With the manager locked elsewhere, an answer proves the lock was never asked for.
     ASSERT_TRUE(state->process_manager->raw().try_lock());
-    Json reply = call("start_server", {{"request", {{"port", 65436}}}});
+    Json reply = call("start_server", {{"request", {{"port", 65535}}}});
     state->process_manager->raw().unlock();
     ::close(holder);
     EXPECT_EQ(dump_compact(reply), R"({"success":false,"data":null,"message":"端口检查失败: 无法找到可用端口","error":null})");
