@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 
 #include "runtime/child.hpp"
@@ -282,6 +283,7 @@ TEST_F(ServerTest, ProductionStartForwardsOutputAndStopResetsTheStatus) {
 
 TEST_F(ServerTest, EventTimestampsAreUtcClockTime) {
     fake.env("TZ", "Asia/Shanghai");  // eight hours from UTC, so a local stamp would show
+    ::tzset();
     build();
     ASSERT_TRUE(start(free_port())["success"].get<bool>());
     ASSERT_TRUE(test::eventually([&] { return !server_logs().empty(); }));

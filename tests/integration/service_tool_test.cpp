@@ -352,12 +352,15 @@ TEST_F(ToolTest, InstallToolFailures) {
         EXPECT_TRUE(reply["data"].is_null());
         EXPECT_TRUE(reply["error"].is_null());
         const std::string message = reply["message"];
-        if (c.prefix_only)
+        if (c.prefix_only) {
             EXPECT_TRUE(message.starts_with(c.message)) << message;
-        else
+        } else {
             EXPECT_EQ(message, c.message);
+        }
         EXPECT_EQ(fake.calls("uv").size(), c.uv_runs ? 1u : 0u);
-        if (std::string(c.name) == "no uv, after the manifest") EXPECT_EQ(http.hits("/latest.json"), hits_before + 1);
+        if (std::string(c.name) == "no uv, after the manifest") {
+            EXPECT_EQ(http.hits("/latest.json"), hits_before + 1);
+        }
         EXPECT_EQ(test::messages(kEnv).back(), "quorvel工具安装失败: " + message);
     }
 }
