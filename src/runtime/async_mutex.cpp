@@ -45,43 +45,43 @@ std::size_t AsyncMutex::queued() const {
 
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto ex = co_await asio::this_coro::executor;
-    // A named initiation: GCC 12 destroys a capturing lambda temporary of a co_await
-    // expression twice, which released the executor one time too many.
+    // Named, not a temporary of the co_await expression: GCC 12 destroys lambda temporaries
+    // there twice, which drops the captured executor's reference once too often.
     auto initiation = [this, ex](auto handler) {
-        std::unique_lock lock(m_);
-        if (!locked_ && queue_.empty()) {
-            locked_ = true;
-            lock.unlock();
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-            return;
-        }
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto w = std::make_shared<Waiter>();
-        w->ex = ex;
-        // Type-erased through a shared pointer: the coroutine's handler is move-only.
-        w->handler = [h = std::make_shared<decltype(handler)>(std::move(handler))](boost::system::error_code ec) {
-            std::move(*h)(ec);
-        };
-        if (slot.is_connected()) {
-            std::weak_ptr<Waiter> weak = w;
-            slot.assign([this, weak](asio::cancellation_type) {
-                auto w = weak.lock();
-                if (!w) return;
-                {
-                    std::lock_guard lock(m_);
-                    auto it = std::find(queue_.begin(), queue_.end(), w);
-                    if (it == queue_.end()) return;  // already granted
-                    queue_.erase(it);
-                }
-                asio::post(w->ex, [h = std::move(w->handler)]() mutable {
-                    h(boost::system::error_code(asio::error::operation_aborted));
+            std::unique_lock lock(m_);
+            if (!locked_ && queue_.empty()) {
+                locked_ = true;
+                lock.unlock();
+                asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+                return;
+            }
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto w = std::make_shared<Waiter>();
+            w->ex = ex;
+            // Type-erased through a shared pointer: the coroutine's handler is move-only.
+            w->handler = [h = std::make_shared<decltype(handler)>(std::move(handler))](boost::system::error_code ec) {
+                std::move(*h)(ec);
+            };
+            if (slot.is_connected()) {
+                std::weak_ptr<Waiter> weak = w;
+                slot.assign([this, weak](asio::cancellation_type) {
+                    auto w = weak.lock();
+                    if (!w) return;
+                    {
+                        std::lock_guard lock(m_);
+                        auto it = std::find(queue_.begin(), queue_.end(), w);
+                        if (it == queue_.end()) return;  // already granted
+                        queue_.erase(it);
+                    }
+                    asio::post(w->ex, [h = std::move(w->handler)]() mutable {
+                        h(boost::system::error_code(asio::error::operation_aborted));
+                    });
                 });
-            });
-        }
-        queue_.push_back(std::move(w));
-    };
+            }
+            queue_.push_back(std::move(w));
+        };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        initiation, asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
     co_return Guard(this);
 }
 
