@@ -248,7 +248,9 @@ rt::awaitable<Result<UpdateCheckResult>> check_latest_version(std::string url) {
         body.append(data, size);
         return true;
     };
-    auto sent = http::stream(req, handlers);
+    // The transfer blocks; it runs off the runtime's workers.
+    auto transfer = [&req, &handlers] { return http::stream(req, handlers); };
+    auto sent = co_await rt::offload(std::move(transfer));
 
     if (!status) co_return fail(fmt::format("请求更新信息失败: {}", sent ? std::string("no response") : sent.error()));
     if (*status < 200 || *status > 299) co_return fail(fmt::format("获取更新信息失败: HTTP {}", http_status_text(*status)));

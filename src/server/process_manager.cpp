@@ -326,9 +326,12 @@ std::optional<std::string> own_path_value() {
     return std::string(v);
 }
 
-// The uv runs of a start and an installation: started, waited for and collected in one go.
+// The uv runs of a start and an installation: started, waited for and collected in one go,
+// on a blocking thread so that a long installation holds no worker of the runtime.
 rt::awaitable<Result<rt::Output>> run_and_collect(const rt::ChildSpec& spec) {
-    co_return rt::run_blocking(spec);
+    // Named first: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
+    auto job = [spec] { return rt::run_blocking(spec); };
+    co_return co_await rt::offload(std::move(job));
 }
 
 Result<std::unique_ptr<rt::Child>> spawn_server(const rt::ChildSpec& spec) {
