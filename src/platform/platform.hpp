@@ -61,8 +61,9 @@ Status kill_process_tree(pid_t pid);
 Status kill_process(pid_t pid);
 
 // Gives a file unpacked from an archive the execute permission that its entry records
-// (`mode`: the Unix mode stored in the archive, 0 when it holds none), for each class that
-// may read the file. Nothing to do on the first platform, where no mode bit is needed to run.
+// (`mode`: the Unix mode stored in the archive; 0 when it holds none, which changes nothing),
+// for each class that may read the file. Nothing to do on the first platform, where no mode
+// bit is needed to run a program.
 void apply_archive_mode(const fs::path& file, std::uint32_t mode);
 
 // The text of an OS error number, in the form "No such file or directory (os error 2)".

@@ -71,12 +71,15 @@ auto offload(F f) -> awaitable<decltype(f())> {
     auto ex = co_await asio::this_coro::executor;
     auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
         [f = std::move(f), ex](auto handler) mutable {
-            post_blocking([f = std::move(f), ex, h = std::move(handler)]() mutable {
+            // std::function needs a copyable target; the completion handler is move-only.
+            auto fn = std::make_shared<F>(std::move(f));
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            post_blocking([fn, ex, h]() mutable {
                 std::optional<R> r;
                 std::exception_ptr e;
-                try { r.emplace(f()); } catch (...) { e = std::current_exception(); }
-                auto hex = asio::get_associated_executor(h, ex);
-                asio::post(hex, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
+                try { r.emplace((*fn)()); } catch (...) { e = std::current_exception(); }
+                auto hex = asio::get_associated_executor(*h, ex);
+                asio::post(hex, [h, e, r = std::move(r)]() mutable { std::move(*h)(e, std::move(r)); });
             });
         },
         asio::use_awaitable);

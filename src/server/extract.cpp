@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -229,6 +230,9 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
 
     auto dir = read_central_directory(file.fd);
     if (!dir) return fail(fmt::format("读取 zip 文件失败: {}", dir.error()));
+
+    // Nothing to read; the reader would not even recognise the format without an entry.
+    if (dir->empty()) return {};
 
     // The reader walks the entries in the order of their data in the file, one entry per
     // offset; line the directory records up the same way.

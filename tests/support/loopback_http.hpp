@@ -35,6 +35,7 @@ public:
         std::chrono::milliseconds pause{0};       // between two chunks
         std::optional<std::size_t> cut_after;     // stop sending after this many body bytes
         bool stall_at_cut = false;                // at the cut keep the connection open, silent
+        std::vector<std::string> headers;         // extra header lines, e.g. "Location: /x"
     };
 
     LoopbackHttpServer() {
@@ -155,6 +156,7 @@ private:
         if (reply.send_length) {
             out += "Content-Length: " + std::to_string(reply.announce.value_or(reply.body.size())) + "\r\n";
         }
+        for (const auto& h : reply.headers) out += h + "\r\n";
         out += "Connection: close\r\n\r\n";
         if (!send_all(fd, out.data(), out.size())) return;
 
