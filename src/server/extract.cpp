@@ -250,7 +250,6 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
         return fail(fmt::format("读取 zip 文件失败: {}", archive_error(ar.get())));
     }
 
-    std::vector<char> buf(256 * 1024);
     for (std::size_t index : order) {
         const ZipDirEntry& ent = (*dir)[index];
         archive_entry* entry = nullptr;
@@ -299,11 +298,20 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
             std::string_view content = target_text ? target_text : "";
             if (auto w = write_all(content.data(), content.size()); !w) return w;
         } else {
+            // Blocks come straight from the decompressor's buffer, without a copy.
+            la_int64_t pos = 0;
             for (;;) {
-                const la_ssize_t n = archive_read_data(ar.get(), buf.data(), buf.size());
-                if (n == 0) break;
-                if (n < 0) return fail(fmt::format("写入文件失败: {}", archive_error(ar.get())));
-                if (auto w = write_all(buf.data(), static_cast<std::size_t>(n)); !w) return w;
+                const void* block = nullptr;
+                std::size_t size = 0;
+                la_int64_t offset = 0;
+                const int rr = archive_read_data_block(ar.get(), &block, &size, &offset);
+                if (rr == ARCHIVE_EOF) break;
+                if (rr != ARCHIVE_OK) return fail(fmt::format("写入文件失败: {}", archive_error(ar.get())));
+                if (offset != pos && ::lseek(out.fd, offset, SEEK_SET) < 0) {
+                    return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
+                }
+                if (auto w = write_all(static_cast<const char*>(block), size); !w) return w;
+                pos = offset + static_cast<la_int64_t>(size);
             }
         }
         const int fd = std::exchange(out.fd, -1);
