@@ -92,6 +92,17 @@ std::string archive_error(archive* a) {
     return e ? e : "unknown archive error";
 }
 
+// The reader and the directory scan must be looking at the same entry, or names and contents
+// would be paired wrongly. Only plain ASCII names compare reliably (the reader may convert
+// the others), so those are the ones checked.
+bool same_entry(const ZipDirEntry& ent, archive_entry* entry) {
+    const bool plain = std::all_of(ent.name.begin(), ent.name.end(), [](char c) {
+        return c > 0x1f && c < 0x7f && c != '\\';
+    });
+    const char* name = archive_entry_pathname(entry);
+    return !plain || !name || ent.name == name;
+}
+
 std::string os_error(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
 }  // namespace
@@ -256,6 +267,9 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
         const int r = archive_read_next_header(ar.get(), &entry);
         if (r == ARCHIVE_EOF) return fail("读取 zip 条目失败: invalid Zip archive: missing entry data");
         if (r < ARCHIVE_WARN) return fail(fmt::format("读取 zip 条目失败: {}", archive_error(ar.get())));
+        if (!same_entry(ent, entry)) {
+            return fail("读取 zip 条目失败: invalid Zip archive: entry does not match the central directory");
+        }
         if (ent.encrypted()) return fail("读取 zip 条目失败: unsupported Zip archive: Password required to decrypt file");
         if (!method_supported(ent.method)) {
             return fail("读取 zip 条目失败: unsupported Zip archive: Compression method not supported");

@@ -44,6 +44,8 @@ Result<std::uint64_t> download(AppHandle app, const std::string& url, const std:
 
 class DownloadTest : public ::testing::Test {
 protected:
+    // Downloads follow the environment's proxy settings; the test server is local.
+    test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
     LoopbackHttpServer server;
     test::TempDir dir;
     std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();

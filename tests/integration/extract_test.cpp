@@ -233,6 +233,18 @@ TEST_F(ExtractTest, ArchiveFileFailures) {
     EXPECT_TRUE(extract_zip(zip, dest).error().starts_with("读取 zip 文件失败: "));
 }
 
+TEST_F(ExtractTest, EntryWhoseLocalHeaderDisagreesWithTheDirectoryIsRefused) {
+    // Names come from the directory, contents from the local entries: a mismatch would pair
+    // one entry's name with another's content.
+    std::string z = make_zip({{"aaa.txt", "one"}, {"bbb.txt", "two"}});
+    z[z.find("aaa.txt")] = 'x';  // the first occurrence is the local header's
+    test::write_file(zip, z);
+    auto r = extract_zip(zip, dest);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("读取 zip 条目失败: ")) << r.error();
+    EXPECT_FALSE(fs::exists(dest / "aaa.txt"));
+}
+
 TEST_F(ExtractTest, EmptyArchiveSucceedsAndWritesNothing) {
     ASSERT_TRUE(unpack({}));
     EXPECT_FALSE(fs::exists(dest) && !fs::is_empty(dest));

@@ -74,6 +74,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 class InstallTest : public ::testing::Test {
 protected:
     test::TempDir home;
+    test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
     LoopbackHttpServer server;
     test::ScopedEnv env_home{"HOME", home.path().string()};
     test::ScopedEnv env_mode{"SERVER_MODE", std::nullopt};
