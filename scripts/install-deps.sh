@@ -22,7 +22,7 @@ packages=(
   xvfb xauth xdotool webkit2gtk-driver x11-utils imagemagick
   ffmpeg adb python3 curl libarchive-tools zip unzip bzip2 zstd
   # fuzzing
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 if [ -z "${QUORVEL_SKIP_APT:-}" ]; then

@@ -66,6 +66,10 @@ Status kill_process(pid_t pid);
 // bit is needed to run a program.
 void apply_archive_mode(const fs::path& file, std::uint32_t mode);
 
+// True when `p` is not a symbolic link, belongs to the current user and other users cannot
+// write to it. A file found in a temporary folder that other users share is trusted only then.
+bool is_private_to_user(const fs::path& p);
+
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

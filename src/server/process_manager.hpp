@@ -118,7 +118,7 @@ enum class OutputStream { Stdout, Stderr };
 
 // Reads one of the server's pipes until it closes, logging every non-blank line and, with a
 // handle, emitting "server-log". Ends by itself; nobody waits for it.
-rt::awaitable<void> read_server_output(std::unique_ptr<boost::asio::posix::stream_descriptor> pipe,
+rt::awaitable<void> read_server_output(std::shared_ptr<boost::asio::posix::stream_descriptor> pipe,
                                        OutputStream which, AppHandle app);
 
 }  // namespace quorvel::server
