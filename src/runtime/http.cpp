@@ -87,6 +87,9 @@ Result<long> perform(const Request& req, Transfer& t) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A stream's handler writes every chunk it gets: 100 KiB chunks instead of the default
+    // 16 KiB cut the calls and writes of a large download while memory stays bounded.
+    if (t.handlers) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 100L * 1024);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
