@@ -50,6 +50,10 @@ std::optional<std::string> windows_build_number();
 
 // Installed capture-tool locations, in lookup order.
 std::vector<fs::path> installed_sharex_paths();
+// The folder the capture tool saves its screenshots into, below the profile folder. The first
+// platform keeps it in "ShareX" beside "ShareX.exe"; here the executable itself is named
+// "ShareX", so the folder cannot share the name and sits directly in the tool's folder.
+fs::path sharex_screenshots_folder(const fs::path& profile);
 
 // Opens a text file in the user's viewer without waiting: program and arguments.
 std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::path& file);

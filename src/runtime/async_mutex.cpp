@@ -45,8 +45,9 @@ std::size_t AsyncMutex::queued() const {
 
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [this, ex](auto handler) {
+    // Named, not a temporary of the co_await expression: GCC 12 destroys lambda temporaries
+    // there twice, which drops the captured executor's reference once too often.
+    auto initiation = [this, ex](auto handler) {
             std::unique_lock lock(m_);
             if (!locked_ && queue_.empty()) {
                 locked_ = true;
@@ -78,8 +79,9 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
                 });
             }
             queue_.push_back(std::move(w));
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        std::move(initiation), asio::use_awaitable);
     co_return Guard(this);
 }
 
