@@ -99,7 +99,9 @@ Result<long> perform(const Request& req, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     // A proxy's CONNECT answer is not the response's head.
     curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Whole-body requests may arrive compressed; a stream is written as sent, so its announced
+    // length and its progress stay those of the file itself.
+    if (!t.handlers) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (req.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (req.total_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
     if (req.connect_timeout)
