@@ -3,6 +3,7 @@
 // first made for and this one lives behind these functions; the rest of the code asks here.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::p
 Status kill_process_tree(pid_t pid);
 // Ends one process (SIGKILL).
 Status kill_process(pid_t pid);
+
+// Gives a file unpacked from an archive the execute permission that its entry records
+// (`mode`: the Unix mode stored in the archive; 0 when it holds none, which changes nothing),
+// for each class that may read the file. Nothing to do on the first platform, where no mode
+// bit is needed to run a program.
+void apply_archive_mode(const fs::path& file, std::uint32_t mode);
 
 // True when `p` is not a symbolic link, belongs to the current user and other users cannot
 // write to it. A file found in a temporary folder that other users share is trusted only then.
