@@ -1,0 +1,18 @@
+// A downloaded archive, whatever its bytes: extraction ends with success or one of its failure
+// texts, and never writes, removes or changes anything outside its destination folder.
+#include <cstddef>
+#include <cstdint>
+
+#include "server/extract.hpp"
+#include "zip_support.hpp"
+
+using namespace quorvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static fuzz::ZipSandbox box;
+    box.prepare(fuzz::as_text(data, size));
+    const auto r = server::extract_zip(box.archive(), box.dest());
+    if (!r) FUZZ_CHECK(fuzz::known_extract_failure(r.error()), r.error());
+    box.check_contained();
+    return 0;
+}
