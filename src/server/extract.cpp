@@ -290,6 +290,15 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
             fs::create_directories(parent, ec);
             if (ec) return fail(fmt::format("创建父目录失败: {}", os_error(ec)));
         }
+        // The reader hands out the data of regular entries only. It takes some file entries
+        // for folders or special files (a name without "/" ending in "\", or such a type in
+        // the stored mode); their data would come out empty, so stop rather than leave a file
+        // with its content lost. An empty one is written as the empty file it is.
+        const auto type = archive_entry_filetype(entry);
+        const bool is_link = type == AE_IFLNK;
+        if (!is_link && type != AE_IFREG && (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0)) {
+            return fail("写入文件失败: unsupported Zip archive: the entry's data is stored as a folder or special file");
+        }
         Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
         if (out.fd < 0) return fail(fmt::format("创建文件失败: {}", platform::os_error_text(errno)));
 
@@ -305,7 +314,6 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
             return {};
         };
 
-        const bool is_link = archive_entry_filetype(entry) == AE_IFLNK;
         if (is_link) {
             // Links are not recreated: the file holds the link's stored content.
             const char* target_text = archive_entry_symlink(entry);
