@@ -5,6 +5,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,9 +62,19 @@ inline LoopbackPair loopback_pair() {
         asio::ip::tcp::acceptor a(rt::executor(), {asio::ip::address_v4::loopback(), 0});
         return a;
     }();
+    // libFuzzer's timer signal can interrupt these blocking calls; a loopback connect that was
+    // interrupted completes by itself, which the second attempt reports as "already connected".
+    boost::system::error_code ec;
     asio::ip::tcp::socket writer(rt::executor());
-    writer.connect(acceptor.local_endpoint());
-    asio::ip::tcp::socket reader = acceptor.accept(rt::executor());
+    do {
+        writer.connect(acceptor.local_endpoint(), ec);
+    } while (ec == asio::error::interrupted || ec == asio::error::already_started);
+    if (ec && ec != asio::error::already_connected) check_failed("connect", __FILE__, __LINE__, ec.message());
+    asio::ip::tcp::socket reader(rt::executor());
+    do {
+        acceptor.accept(reader, ec);
+    } while (ec == asio::error::interrupted);
+    if (ec) check_failed("accept", __FILE__, __LINE__, ec.message());
     return {std::move(reader), std::move(writer)};
 }
 
@@ -98,6 +109,7 @@ inline PipeFeed feed_pipe(std::string bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }

@@ -230,7 +230,7 @@ def zips():
     write("zip", "not_a_zip", b"PK\x03\x04 but nothing more")
     # Entry names for the names target, one per line.
     names = ["a.txt", "dir/", "dir/b.txt", "../x", "/y", "C:z", "c:\\w", "a/../../v", "./././u", "a\\..\\t",
-             "x/./../s", "..", ".", "a//b", "d/e/f/g.txt", "nul\0name"]
+             "x/./../s", "..", ".", "a//b", "d/e/f/g.txt", "nul\0name", "t\\", "x/t\\"]
     write("zip_names", "mixed", "\n".join(names).encode())
     write("zip_names", "overwrite", b"same.txt\nsame.txt\ndir/\ndir/\nsame.txt/x")
     write("zip_names", "file_then_folder", b"f\nf/\ng/h\ng")

@@ -2,6 +2,7 @@
 // names (one per input line) is extracted, and the destination must then hold exactly what a
 // plain reading of the naming rules predicts, with nothing written outside it. The enclosed
 // name of each entry is also checked on its own.
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -131,14 +132,20 @@ ORACLE Outcome predict(const std::vector<Entry>& entries, std::size_t dest_lengt
             for (std::size_t k = 1; k <= n; ++k) o.tree.emplace(joined(*parts, k), std::nullopt);
             continue;
         }
-        if (n == 0) return fails({"创建文件失败: "});  // the destination folder itself
-        const std::string parent = joined(*parts, n - 1);
-        if (is_file(parent)) return fails({"创建文件失败: "});
+        const std::string parent = n ? joined(*parts, n - 1) : "";
         if (!exists(parent)) {
             for (std::size_t k = 1; k < n; ++k)
                 if (is_file(joined(*parts, k))) return fails({"创建父目录失败: "});
             for (std::size_t k = 1; k < n; ++k) o.tree.emplace(joined(*parts, k), std::nullopt);
         }
+        // The archive reader reads a name without "/" that ends in "\" as a folder and hands out
+        // none of its data; the extraction stops there rather than write the file empty. It
+        // does so only for names it could convert to the locale's character set, which in this
+        // process (the "C" locale) are the ASCII ones; it keeps the others as stored.
+        const bool ascii = std::all_of(e.name.begin(), e.name.end(), [](char c) { return (c & 0x80) == 0; });
+        if (ascii && name.find('/') == std::string::npos && !name.empty() && name.back() == '\\' && !e.content.empty())
+            return fails({"写入文件失败: "});
+        if (n == 0 || is_file(parent)) return fails({"创建文件失败: "});  // the destination itself, or under a file
         const std::string target = joined(*parts, n);
         if (exists(target) && !is_file(target)) return fails({"创建文件失败: "});
         o.tree[target] = e.content;
