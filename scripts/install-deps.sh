@@ -13,7 +13,7 @@ packages=(
   # core libraries
   libboost1.81-dev libboost-filesystem1.81-dev
   libcurl4-openssl-dev libarchive-dev libzstd-dev libbz2-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
+  nlohmann-json3-dev libfmt-dev libssl-dev
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   fonts-wqy-microhei xdg-utils

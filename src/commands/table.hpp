@@ -52,10 +52,12 @@ public:
     template <class T> std::optional<T> get_opt(std::string_view key);
 
     const std::string& command() const { return command_; }
+    const CallContext& context() const { return ctx_; }
+    // Rejects the call for `key` with a reader's message (bodies that read records use it).
+    [[noreturn]] void fail(std::string_view key, const std::string& why) const;
 
 private:
     const Json* find(std::string_view key) const;
-    [[noreturn]] void fail(std::string_view key, const std::string& why) const;
     template <class T> T convert(std::string_view key, const Json& v);
 
     std::string command_;
@@ -105,6 +107,16 @@ std::string not_found_text(std::string_view name);
 }  // namespace quorvel::commands
 
 namespace quorvel::commands {
+
+template <> bool Args::convert<bool>(std::string_view, const Json&);
+template <> std::string Args::convert<std::string>(std::string_view, const Json&);
+template <> double Args::convert<double>(std::string_view, const Json&);
+template <> std::uint16_t Args::convert<std::uint16_t>(std::string_view, const Json&);
+template <> std::uint32_t Args::convert<std::uint32_t>(std::string_view, const Json&);
+template <> std::int16_t Args::convert<std::int16_t>(std::string_view, const Json&);
+template <> std::uint64_t Args::convert<std::uint64_t>(std::string_view, const Json&);
+template <> Json Args::convert<Json>(std::string_view, const Json&);
+template <> std::shared_ptr<Channel> Args::convert<std::shared_ptr<Channel>>(std::string_view, const Json&);
 
 template <class T>
 T Args::get(std::string_view key) {

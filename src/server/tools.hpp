@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.hpp"
 #include "runtime/runtime.hpp"
@@ -44,5 +45,10 @@ rt::awaitable<std::optional<std::string>> get_adb_version(fs::path adb);
 rt::awaitable<ToolStatus> check_uv_installed();
 rt::awaitable<AdbStatus> check_adb_installed(AppHandle app);
 rt::awaitable<std::optional<std::string>> get_adb_path(AppHandle app);
+
+// ShareX: the portable copy in the tools folder first, then `installed` in order (the
+// platform's installed locations by default). Presence is enough; nothing is started.
+ToolStatus check_sharex_installed(const std::vector<fs::path>& installed);
+ToolStatus check_sharex_installed();
 
 }  // namespace quorvel::server

@@ -1,0 +1,156 @@
+#include "log/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "platform/platform.hpp"
+
+namespace quorvel::log {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The single file target: a line per record, flushed at once so that a crash loses nothing.
+class FileSink : public Sink {
+public:
+    FileSink(std::FILE* f, fs::path path) : f_(f), path_(std::move(path)) {}
+    ~FileSink() override { std::fclose(f_); }
+    void write(const Record& r) override {
+        std::string line = format_line(r, std::time(nullptr));
+        line.push_back('\n');
+        std::lock_guard lock(m_);
+        std::fwrite(line.data(), 1, line.size(), f_);
+        std::fflush(f_);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    std::mutex m_;
+    std::FILE* f_;
+    fs::path path_;
+};
+
+struct Registry {
+    std::mutex m;
+    std::vector<std::shared_ptr<Sink>> sinks;
+    std::shared_ptr<FileSink> file;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // outlives every static that might still log at exit
+    return *r;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+std::string format_line(const Record& r, std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(r.level), r.target, r.message);
+}
+
+void MemorySink::write(const Record& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+}
+
+std::vector<Record> MemorySink::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> MemorySink::messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& r : records_) out.push_back(r.message);
+    return out;
+}
+
+std::vector<std::string> MemorySink::messages(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& r : records_)
+        if (r.target == target) out.push_back(r.message);
+    return out;
+}
+
+void MemorySink::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    r.sinks.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    std::erase(r.sinks, sink);
+}
+
+Status init_file(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("创建日志目录失败 {}: {}", folder.string(), ec.message()));
+    fs::path file = folder / kLogFileName;
+    // The size is tested once, here; a file that grows later is left alone until the next start.
+    auto size = fs::file_size(file, ec);
+    if (!ec && size > kMaxLogFileBytes) {
+        fs::remove(file, ec);
+        if (ec) return fail(fmt::format("删除过大的日志文件失败 {}: {}", file.string(), ec.message()));
+    }
+    std::FILE* f = std::fopen(file.c_str(), "ab");
+    if (!f) return fail(fmt::format("打开日志文件失败 {}: {}", file.string(), platform::os_error_text(errno)));
+    auto sink = std::make_shared<FileSink>(f, file);
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    if (r.file) std::erase(r.sinks, std::static_pointer_cast<Sink>(r.file));
+    r.file = sink;
+    r.sinks.push_back(sink);
+    return {};
+}
+
+fs::path file_path() {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    return r.file ? r.file->path() : fs::path{};
+}
+
+void close_file() {
+    auto& r = registry();
+    std::lock_guard lock(r.m);
+    if (r.file) std::erase(r.sinks, std::static_pointer_cast<Sink>(r.file));
+    r.file.reset();
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (level > Level::Info) return;  // debug and trace never reach a sink
+    Record rec{level, std::string(target), std::string(message)};
+    auto& r = registry();
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::lock_guard lock(r.m);
+        sinks = r.sinks;
+    }
+    for (auto& s : sinks) s->write(rec);
+}
+
+}  // namespace quorvel::log

@@ -1,0 +1,148 @@
+// The platform layer on Linux.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+namespace quorvel::platform {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> split_path_list(std::string_view list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        auto end = list.find(path_list_separator(), start);
+        if (end == std::string_view::npos) end = list.size();
+        out.emplace_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> profile_folder() {
+    if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<fs::path> app_data_folder() {
+    if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && fs::path(*x).is_absolute())
+        return fs::path(*x) / kAppIdentifier;
+    auto home = profile_folder();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share" / kAppIdentifier;
+}
+
+Result<fs::path> app_log_folder() {
+    auto d = app_data_folder();
+    if (!d) return fail("无法确定应用数据目录");
+    return *d / "logs";
+}
+
+fs::path temp_folder() {
+    std::error_code ec;
+    auto p = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : p;
+}
+
+std::optional<fs::path> own_exe_folder() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p.parent_path();
+}
+
+std::string exe_name(std::string_view bare) { return std::string(bare); }
+std::string_view platform_name() { return "linux"; }
+std::string_view archive_suffix() { return "linux"; }
+char path_list_separator() { return ':'; }
+
+std::optional<fs::path> user_command_folder() {
+    auto home = profile_folder();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "bin";
+}
+
+std::optional<fs::path> find_program(std::string_view name, const std::optional<std::string>& child_path) {
+    if (name.empty()) return std::nullopt;
+    std::string file = exe_name(name);
+    if (file.find('/') != std::string::npos) {
+        // A path: taken as it stands (relative ones against the working folder, as given).
+        if (is_executable_file(file)) return fs::path(file);
+        return std::nullopt;
+    }
+    std::vector<std::string> folders;
+    if (child_path) for (auto& f : split_path_list(*child_path)) folders.push_back(f);
+    if (auto own = own_exe_folder()) folders.push_back(own->string());
+    if (auto p = env("PATH")) for (auto& f : split_path_list(*p)) folders.push_back(f);
+    for (auto& dir : folders) {
+        // An empty or relative entry would mean the working folder, which is never searched.
+        if (dir.empty() || dir.front() != '/') continue;
+        fs::path candidate = fs::path(dir) / file;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string_view where_program() { return "which"; }
+
+std::optional<std::string> windows_build_number() { return std::nullopt; }
+
+std::vector<fs::path> installed_sharex_paths() {
+    std::vector<fs::path> out;
+    if (auto own = own_exe_folder()) {
+        out.push_back(*own / "ShareX");
+        // Installed layout: <prefix>/bin/quorvel with the tool in <prefix>/lib/quorvel.
+        out.push_back(own->parent_path() / "lib" / "quorvel" / "ShareX");
+    }
+    return out;
+}
+
+std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::path& file) {
+    return {"xdg-open", {file.string()}};
+}
+
+Status kill_process_tree(pid_t pid) {
+    if (pid <= 0) return fail(os_error_text(ESRCH));
+    // The child leads its own group (started with a new process group): end the whole group.
+    if (::kill(-pid, SIGKILL) == 0) return {};
+    int err = errno;
+    // Not a group leader after all: end the process itself.
+    if (err == ESRCH && ::kill(pid, SIGKILL) == 0) return {};
+    return fail(os_error_text(err));
+}
+
+Status kill_process(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return fail(os_error_text(pid <= 0 ? ESRCH : errno));
+    return {};
+}
+
+std::string os_error_text(int err) {
+    char buf[256];
+    const char* s = ::strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", s, err);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,298 @@
+#include "runtime/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+extern char** environ;
+
+namespace quorvel::rt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ExitStatus decode_status(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) {
+        s.code = WEXITSTATUS(st);
+    } else if (WIFSIGNALED(st)) {
+        s.signal = WTERMSIG(st);
+    }
+    return s;
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept { reset(); fd = std::exchange(o.fd, -1); return *this; }
+    ~Fd() { reset(); }
+    void reset() { if (fd >= 0) ::close(fd); fd = -1; }
+    int release() { return std::exchange(fd, -1); }
+};
+
+struct Pipe { Fd read, write; };
+
+Result<Pipe> make_pipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(platform::os_error_text(errno));
+    return Pipe{Fd(p[0]), Fd(p[1])};
+}
+
+// The environment of the child: ours with the spec's changes.
+std::vector<std::string> child_environment(const ChildSpec& spec) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        std::string name(kv.substr(0, eq));
+        if (spec.env.count(name)) continue;
+        out.emplace_back(kv);
+    }
+    for (auto& [k, v] : spec.env)
+        if (v) out.push_back(k + "=" + *v);
+    return out;
+}
+
+std::optional<std::string> child_path_var(const ChildSpec& spec) {
+    auto it = spec.env.find("PATH");
+    if (it == spec.env.end()) return std::nullopt;
+    return it->second;
+}
+
+struct Spawned {
+    pid_t pid;
+    Fd in, out, err;
+};
+
+Result<Spawned> spawn_child(const ChildSpec& spec) {
+    auto program = resolve_program(spec);
+    if (!program) return fail(program.error());
+
+    std::optional<Pipe> pin, pout, perr;
+    if (spec.in == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); pin = std::move(*p); }
+    if (spec.out == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); pout = std::move(*p); }
+    if (spec.err == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); perr = std::move(*p); }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    auto wire = [&](Stdio mode, std::optional<Pipe>& p, int target, bool child_reads) {
+        if (mode == Stdio::Pipe) {
+            posix_spawn_file_actions_adddup2(&fa, child_reads ? p->read.fd : p->write.fd, target);
+        } else if (mode == Stdio::Null) {
+            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+        }
+    };
+    wire(spec.in, pin, 0, true);
+    wire(spec.out, pout, 1, false);
+    wire(spec.err, perr, 2, false);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    std::vector<std::string> argv_s;
+    argv_s.push_back(program->string());
+    for (auto& a : spec.args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_s = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(platform::os_error_text(rc));
+
+    Spawned s{pid, {}, {}, {}};
+    if (pin) s.in = std::move(pin->write);
+    if (pout) s.out = std::move(pout->read);
+    if (perr) s.err = std::move(perr->read);
+    return s;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    return -1;
+#endif
+}
+
+}  // namespace
+
+Result<fs::path> resolve_program(const ChildSpec& spec) {
+    auto found = platform::find_program(spec.program, child_path_var(spec));
+    if (!found) return fail(platform::os_error_text(ENOENT));
+    return *found;
+}
+
+Result<Output> run_blocking(const ChildSpec& spec) {
+    auto s = spawn_child(spec);
+    if (!s) return fail(s.error());
+    Output out;
+    // Drain both pipes together so that a child filling one of them cannot stall.
+    std::vector<pollfd> fds;
+    if (s->out.fd >= 0) fds.push_back({s->out.fd, POLLIN, 0});
+    if (s->err.fd >= 0) fds.push_back({s->err.fd, POLLIN, 0});
+    s->in.reset();
+    char buf[8192];
+    while (!fds.empty()) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size();) {
+            if (fds[i].revents) {
+                ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    (fds[i].fd == s->out.fd ? out.out : out.err).append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    fds.erase(fds.begin() + static_cast<long>(i));
+                    continue;
+                }
+            }
+            ++i;
+        }
+    }
+    int st = 0;
+    while (::waitpid(s->pid, &st, 0) < 0 && errno == EINTR) {}
+    out.status = decode_status(st);
+    return out;
+}
+
+Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, Executor ex) {
+    auto s = spawn_child(spec);
+    if (!s) return fail(s.error());
+    std::unique_ptr<Child> c(new Child());
+    c->pid_ = s->pid;
+    c->ex_ = ex;
+    c->pidfd_ = open_pidfd(s->pid);
+    auto wrap = [&](Fd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
+        if (fd.fd < 0) return nullptr;
+        return std::make_unique<asio::posix::stream_descriptor>(ex, fd.release());
+    };
+    c->in_ = wrap(s->in);
+    c->out_ = wrap(s->out);
+    c->err_ = wrap(s->err);
+    return c;
+}
+
+Child::~Child() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    // A child that was never reaped is reaped in the background so that no zombie stays.
+    if (!status_ && pid_ > 0) {
+        pid_t pid = pid_;
+        std::thread([pid] {
+            int st;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        }).detach();
+    }
+}
+
+std::unique_ptr<asio::posix::stream_descriptor> Child::take_stdin() { return std::move(in_); }
+std::unique_ptr<asio::posix::stream_descriptor> Child::take_stdout() { return std::move(out_); }
+std::unique_ptr<asio::posix::stream_descriptor> Child::take_stderr() { return std::move(err_); }
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_) return status_;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) status_ = decode_status(st);
+    return status_;
+}
+
+awaitable<ExitStatus> Child::wait() {
+    if (status_) co_return *status_;
+    if (pidfd_ >= 0) {
+        // The pidfd becomes readable when the process exits.
+        int dupfd = ::dup(pidfd_);
+        asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dupfd);
+        while (!try_wait()) co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        co_return *status_;
+    }
+    // No pidfd: poll with a short timer.
+    while (!try_wait()) co_await sleep_for(std::chrono::milliseconds(20));
+    co_return *status_;
+}
+
+Status Child::kill() {
+    if (status_) return fail(platform::os_error_text(ESRCH));
+    if (::kill(pid_, SIGKILL) != 0) return fail(platform::os_error_text(errno));
+    return {};
+}
+
+awaitable<std::string> read_chunk(asio::posix::stream_descriptor& pipe, std::size_t max) {
+    std::string buf(max, '\0');
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::string{};
+    buf.resize(n);
+    co_return buf;
+}
+
+awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
+    std::string out;
+    for (;;) {
+        auto chunk = co_await read_chunk(pipe, 8192);
+        if (chunk.empty()) break;
+        out += chunk;
+    }
+    co_return out;
+}
+
+awaitable<Result<Output>> run_async(ChildSpec spec) {
+    auto ex = co_await asio::this_coro::executor;
+    auto c = Child::start(spec, ex);
+    if (!c) co_return fail(c.error());
+    auto& child = **c;
+    auto in = child.take_stdin();
+    in.reset();
+    auto out = child.take_stdout();
+    auto err = child.take_stderr();
+    Output o;
+    using namespace asio::experimental::awaitable_operators;
+    auto read_out = [&]() -> awaitable<void> { if (out) o.out = co_await read_all(*out); };
+    auto read_err = [&]() -> awaitable<void> { if (err) o.err = co_await read_all(*err); };
+    co_await (read_out() && read_err());
+    o.status = co_await child.wait();
+    co_return o;
+}
+
+}  // namespace quorvel::rt

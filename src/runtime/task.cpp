@@ -1,0 +1,88 @@
+#include "runtime/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace quorvel::rt {
+
+struct TaskHandle::State {
+    Executor strand;
+    asio::cancellation_signal signal;  // touched only on the strand
+    std::mutex m;
+    bool finished = false;
+    std::vector<std::function<void()>> on_finish;
+};
+
+TaskHandle spawn_on(Executor strand, std::function<awaitable<void>()> body) {
+    TaskHandle h;
+    h.state_ = std::make_shared<TaskHandle::State>();
+    h.state_->strand = strand;
+    auto st = h.state_;
+    asio::co_spawn(
+        strand,
+        [body = std::move(body)]() -> awaitable<void> { co_await body(); },
+        asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+            std::vector<std::function<void()>> waiters;
+            {
+                std::lock_guard lock(st->m);
+                st->finished = true;
+                waiters.swap(st->on_finish);
+            }
+            for (auto& w : waiters) w();
+            // An aborted task ends with operation_aborted; other exceptions are the body's
+            // own failures, which a detached task has nobody to report to.
+            (void)e;
+        }));
+    return h;
+}
+
+TaskHandle spawn(std::function<awaitable<void>()> body) { return spawn_on(global().make_strand(), std::move(body)); }
+
+void spawn_detached(std::function<awaitable<void>()> body) { spawn(std::move(body)); }
+
+void TaskHandle::abort() {
+    if (!state_) return;
+    auto st = state_;
+    asio::dispatch(st->strand, [st] {
+        bool done;
+        {
+            std::lock_guard lock(st->m);
+            done = st->finished;
+        }
+        if (!done) st->signal.emit(asio::cancellation_type::all);
+    });
+}
+
+bool TaskHandle::is_finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->m);
+    return state_->finished;
+}
+
+awaitable<void> TaskHandle::join() {
+    if (!state_) co_return;
+    auto st = state_;
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [st, ex](auto handler) {
+            std::unique_lock lock(st->m);
+            auto hex = asio::get_associated_executor(handler, ex);
+            auto resume = [h = std::make_shared<decltype(handler)>(std::move(handler)), hex]() mutable {
+                asio::post(hex, [h]() mutable { std::move(*h)(); });
+            };
+            if (st->finished) {
+                lock.unlock();
+                resume();
+            } else {
+                st->on_finish.push_back(std::move(resume));
+            }
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace quorvel::rt

@@ -1,0 +1,403 @@
+#include "server/tools.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "runtime/child.hpp"
+#include "util/text.hpp"
+
+namespace quorvel::server {
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+
+// --- text helpers -------------------------------------------------------------------------
+
+// Decodes one code point of valid UTF-8 at `i` (the input has been through utf8_lossy).
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+// The Unicode White_Space property: tool output may carry NBSP or ideographic spaces.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        std::size_t at = i;
+        bool ws = is_white_space(next_code_point(s, i));
+        if (ws && start != std::string_view::npos) {
+            words.push_back(s.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (!ws && start == std::string_view::npos) {
+            start = at;
+        }
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
+}
+
+std::string trim_white(std::string_view s) {
+    std::size_t i = 0, first = s.size(), last = 0;
+    while (i < s.size()) {
+        std::size_t at = i;
+        if (!is_white_space(next_code_point(s, i))) {
+            if (first == s.size()) first = at;
+            last = i;
+        }
+    }
+    return first == s.size() ? std::string() : std::string(s.substr(first, last - first));
+}
+
+std::string_view strip_cr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// The text before the first line feed; an empty output has no first line.
+std::optional<std::string_view> first_line(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    return strip_cr(s.substr(0, s.find('\n')));
+}
+
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
+std::string quoted_path(const fs::path& p) { return text::quoted(std::string_view(path_text(p))); }
+
+// Present when the file system can give the path's metadata (a folder counts too).
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// One line per readable entry, sorted so that the log reads the same on every run.
+void log_folder_entries(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return;
+    std::vector<fs::path> entries;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) log::info(kTarget, "   - {}", quoted_path(e));
+}
+
+// --- child processes ----------------------------------------------------------------------
+
+// The probes wait on the calling worker thread; their output is short.
+Result<rt::Output> run_probe(std::string program, std::vector<std::string> args) {
+    rt::ChildSpec spec;
+    spec.program = std::move(program);
+    spec.args = std::move(args);
+    spec.in = rt::Stdio::Null;
+    spec.out = rt::Stdio::Pipe;
+    spec.err = rt::Stdio::Pipe;
+    spec.new_process_group = true;
+    spec.no_window = true;
+    return rt::run_blocking(spec);
+}
+
+bool succeeded(const Result<rt::Output>& r) { return r && r->status.success(); }
+
+std::string where_program() { return platform::exe_name(platform::where_program()); }
+
+// "where NAME": the first line of its output, trimmed, when it ran and printed anything.
+std::optional<std::string> where_first_line(std::string name) {
+    auto r = run_probe(where_program(), {std::move(name)});
+    if (!succeeded(r)) return std::nullopt;
+    auto out = text::utf8_lossy(r->out);
+    auto line = first_line(out);
+    if (!line) return std::nullopt;
+    return trim_white(*line);
+}
+
+std::optional<fs::path> app_data_dir(const AppHandle& app) {
+    if (!app) return std::nullopt;
+    auto d = app->app_data_dir();
+    if (!d) return std::nullopt;
+    return *d;
+}
+
+fs::path adb_below(const fs::path& base) { return base / "adb" / "platform-tools" / platform::exe_name("adb"); }
+fs::path uv_below(const fs::path& base) { return base / "uv" / platform::exe_name("uv"); }
+
+ToolStatus empty_tool_status() {
+    ToolStatus s;
+    s.platform = std::string(platform::platform_name());
+    return s;
+}
+
+}  // namespace
+
+// --- records ------------------------------------------------------------------------------
+
+Json ToolStatus::to_json() const {
+    Json j = Json::object();
+    j["is_installed"] = is_installed;
+    j["version"] = opt_json(version);
+    j["install_path"] = opt_json(install_path);
+    j["platform"] = platform;
+    return j;
+}
+
+Json AdbStatus::to_json() const {
+    Json j = Json::object();
+    j["is_installed"] = is_installed;
+    j["version"] = opt_json(version);
+    j["install_path"] = opt_json(install_path);
+    j["platform"] = platform;
+    j["in_path"] = in_path;
+    return j;
+}
+
+// --- folders ------------------------------------------------------------------------------
+
+std::optional<fs::path> home_folder() { return platform::profile_folder(); }
+
+Result<fs::path> tools_dir() {
+    auto home = home_folder();
+    if (!home) return fail("无法获取用户家目录");
+    auto dir = *home / "quorvel";
+    log::info(kTarget, "Windows 工具目录: {}", quoted_path(dir));
+    return dir;
+}
+
+Result<fs::path> uv_exe_path() {
+    auto dir = tools_dir();
+    if (!dir) return fail(dir.error());
+    return uv_below(*dir);
+}
+
+Result<fs::path> adb_exe_path() {
+    auto dir = tools_dir();
+    if (!dir) return fail(dir.error());
+    return adb_below(*dir);
+}
+
+std::optional<std::string> parse_tool_version(std::string_view output) {
+    while (!output.empty()) {
+        auto nl = output.find('\n');
+        auto line = strip_cr(output.substr(0, nl));
+        output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+        if (line.find("Version") == std::string_view::npos) continue;
+        auto words = split_words(line);
+        if (words.size() >= 2) return std::string(words[1]);
+    }
+    return std::nullopt;
+}
+
+// --- uv -----------------------------------------------------------------------------------
+
+rt::awaitable<std::optional<std::string>> find_uv(AppHandle app) {
+    if (auto p = uv_exe_path(); p && path_exists(*p)) {
+        log::info(kTarget, "在固定目录找到 UV: {}", quoted_path(*p));
+        co_return path_text(*p);
+    }
+    if (auto d = app_data_dir(app)) {
+        auto p = uv_below(*d);
+        if (path_exists(p)) {
+            log::info(kTarget, "在应用数据目录找到 UV: {}", quoted_path(p));
+            co_return path_text(p);
+        }
+    }
+    if (!succeeded(run_probe(platform::exe_name("uv"), {"--version"}))) co_return std::nullopt;
+    co_return where_first_line("uv");
+}
+
+rt::awaitable<ToolStatus> check_uv_installed() {
+    log::info(kTarget, "检查uv安装状态");
+    ToolStatus status = empty_tool_status();
+
+    if (auto found = co_await find_uv(nullptr)) {
+        status.install_path = *found;
+        auto r = run_probe(*found, {"--version"});
+        if (!r) {
+            log::error(kTarget, "执行uv可执行文件失败: {}", r.error());
+        } else if (!r->status.success()) {
+            log::warn(kTarget, "uv可执行文件存在但无法运行: {}", text::utf8_lossy(r->err));
+        } else {
+            status.is_installed = true;
+            status.version = trim_white(text::utf8_lossy(r->out));
+            log::info(kTarget, "uv已安装: {} (路径: {})", *status.version, *found);
+        }
+        co_return status;
+    }
+
+    log::info(kTarget, "应用数据目录中未找到UV，检查系统PATH...");
+    auto r = run_probe(platform::exe_name("uv"), {"--version"});
+    if (!r) {
+        log::info(kTarget, "系统PATH中未找到uv命令");
+        co_return status;
+    }
+    if (!r->status.success()) {
+        log::info(kTarget, "uv未安装或无法运行");
+        co_return status;
+    }
+    status.is_installed = true;
+    status.version = trim_white(text::utf8_lossy(r->out));
+    // Unlike the lookup, this keeps every line that "where" printed.
+    auto w = run_probe(where_program(), {"uv"});
+    if (succeeded(w)) status.install_path = trim_white(text::utf8_lossy(w->out));
+    log::info(kTarget, "系统PATH中找到uv: {} (路径: {})", *status.version,
+              status.install_path.value_or("未知"));
+    co_return status;
+}
+
+// --- adb ----------------------------------------------------------------------------------
+
+rt::awaitable<std::optional<std::string>> get_adb_version(fs::path adb) {
+    auto r = run_probe(adb.string(), {"version"});
+    if (!succeeded(r)) co_return std::nullopt;
+    co_return parse_tool_version(text::utf8_lossy(r->out));
+}
+
+rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
+    AdbStatus status;
+    status.platform = std::string(platform::platform_name());
+
+    log::info(kTarget, "检查 ADB 安装状态");
+    log::info(kTarget, "Windows 平台：开始检查固定目录中的 ADB...");
+
+    // 1. The tools folder.
+    if (auto a = adb_exe_path(); !a) {
+        log::info(kTarget, "无法获取 ADB 固定目录路径");
+    } else {
+        bool present = path_exists(*a);
+        log::info(kTarget, "ADB 固定目录预期路径: {}", quoted_path(*a));
+        log::info(kTarget, "ADB 文件是否存在: {}", present);
+        if (present) {
+            log::info(kTarget, "ADB 文件存在，开始检查版本...");
+            if (auto v = co_await get_adb_version(*a)) {
+                log::info(kTarget, "在固定目录找到 ADB: {}", *v);
+                log::info(kTarget, "完整路径: {}", quoted_path(*a));
+                status.is_installed = true;
+                status.version = *v;
+                status.install_path = path_text(*a);
+                co_return status;
+            }
+            log::info(kTarget, "ADB 文件存在但无法获取版本信息");
+        } else {
+            log::info(kTarget, "ADB 文件不存在");
+            auto parent = a->parent_path();
+            bool parent_present = path_exists(parent);
+            log::info(kTarget, "检查父目录: {}", quoted_path(parent));
+            log::info(kTarget, "父目录是否存在: {}", parent_present);
+            if (parent_present) {
+                log::info(kTarget, "父目录内容:");
+                log_folder_entries(parent);
+            }
+        }
+    }
+
+    // 2. The system PATH: both a version and a location are needed.
+    log::info(kTarget, "开始检查系统 PATH 中的 ADB...");
+    std::optional<std::string> version, where;
+    if (auto r = run_probe(platform::exe_name("adb"), {"version"}); succeeded(r)) {
+        version = parse_tool_version(text::utf8_lossy(r->out));
+        where = where_first_line("adb");
+    }
+    if (version && where) {
+        log::info(kTarget, "在系统 PATH 中找到 ADB: {}", *version);
+        log::info(kTarget, "系统 PATH 中的路径: {}", *where);
+        status.is_installed = true;
+        status.version = version;
+        status.install_path = where;
+        status.in_path = true;
+        co_return status;
+    }
+    log::info(kTarget, "系统 PATH 中未找到 ADB");
+
+    // 3. The application-data folder, only with a handle.
+    log::info(kTarget, "开始检查应用数据目录中的 ADB...");
+    if (!app) {
+        log::info(kTarget, "没有提供 AppHandle，跳过应用数据目录检查");
+    } else if (auto d = app_data_dir(app); !d) {
+        log::info(kTarget, "无法获取应用数据目录");
+    } else {
+        auto b = adb_below(*d);
+        bool present = path_exists(b);
+        log::info(kTarget, "应用数据目录: {}", quoted_path(*d));
+        log::info(kTarget, "应用数据目录中的 ADB 预期路径: {}", quoted_path(b));
+        log::info(kTarget, "应用数据目录中的 ADB 文件是否存在: {}", present);
+        if (present) {
+            log::info(kTarget, "应用数据目录中的 ADB 文件存在，开始检查版本...");
+            if (auto v = co_await get_adb_version(b)) {
+                log::info(kTarget, "在应用数据目录找到 ADB: {}", *v);
+                status.is_installed = true;
+                status.version = *v;
+                status.install_path = path_text(b);
+                co_return status;
+            }
+            log::info(kTarget, "应用数据目录中的 ADB 文件存在但无法获取版本信息");
+        } else {
+            log::info(kTarget, "应用数据目录中的 ADB 文件不存在");
+            auto adb_folder = *d / "adb";
+            if (path_exists(adb_folder)) {
+                log::info(kTarget, "应用数据目录中的 adb 目录内容:");
+                log_folder_entries(adb_folder);
+            }
+        }
+    }
+
+    log::info(kTarget, "在所有位置都未找到 ADB，ADB 未安装");
+    log::info(kTarget, "建议：请点击安装 ADB 按钮进行安装");
+    co_return status;
+}
+
+rt::awaitable<std::optional<std::string>> get_adb_path(AppHandle app) {
+    auto status = co_await check_adb_installed(std::move(app));
+    if (!status.is_installed) co_return std::nullopt;
+    co_return status.install_path;
+}
+
+// --- ShareX -------------------------------------------------------------------------------
+
+ToolStatus check_sharex_installed(const std::vector<fs::path>& installed) {
+    log::info(kTarget, "检查 ShareX 安装状态");
+    ToolStatus status = empty_tool_status();
+
+    if (auto dir = tools_dir()) {
+        auto p = *dir / "sharex" / platform::exe_name("ShareX");
+        bool present = path_exists(p);
+        log::info(kTarget, "ShareX 预期路径: {}", quoted_path(p));
+        log::info(kTarget, "ShareX 文件是否存在: {}", present);
+        if (present) {
+            log::info(kTarget, "ShareX 文件存在");
+            status.is_installed = true;
+            status.version = "便携版";
+            status.install_path = path_text(p);
+            return status;
+        }
+    }
+
+    for (const auto& p : installed) {
+        if (!path_exists(p)) continue;
+        log::info(kTarget, "在系统目录找到 ShareX: {}", path_text(p));
+        status.is_installed = true;
+        status.version = "系统安装版";
+        status.install_path = path_text(p);
+        return status;
+    }
+
+    log::info(kTarget, "未找到 ShareX");
+    return status;
+}
+
+ToolStatus check_sharex_installed() { return check_sharex_installed(platform::installed_sharex_paths()); }
+
+}  // namespace quorvel::server

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <signal.h>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/child.hpp"
+#include "runtime/task.hpp"
+#include "test_support.hpp"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (on the test thread) until `pred` holds or 10 s pass.
+template <class P>
+bool eventually(P pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrderAndSurvivesAnAbortedWaiter) {
+    rt::AsyncMutex m;
+    std::mutex om;
+    std::vector<int> order;
+    auto first = rt::block_on([&]() -> rt::awaitable<rt::AsyncMutex::Guard> { co_return co_await m.lock(); }());
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back(rt::spawn([&, i]() -> rt::awaitable<void> {
+            auto g = co_await m.lock();
+            std::lock_guard l(om);
+            order.push_back(i);
+        }));
+        ASSERT_TRUE(eventually([&] { return m.queued() == static_cast<std::size_t>(i + 1); }));
+    }
+    tasks[2].abort();
+    ASSERT_TRUE(eventually([&] { return m.queued() == 4; }));
+    ASSERT_TRUE(eventually([&] { return tasks[2].is_finished(); }));
+    first.release();
+    for (auto& t : tasks) ASSERT_TRUE(eventually([&] { return t.is_finished(); }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+TEST(AsyncMutex, TryLockRespectsTheQueue) {
+    rt::AsyncMutex m;
+    EXPECT_TRUE(m.try_lock());
+    EXPECT_FALSE(m.try_lock());
+    m.unlock();
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+TEST(Task, AbortEndsASleepingTaskAndJoinReturns) {
+    std::atomic<bool> reached_end{false};
+    auto t = rt::spawn([&]() -> rt::awaitable<void> {
+        co_await rt::sleep_for(60s);
+        reached_end = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(t.is_finished());
+    t.abort();
+    rt::block_on([&]() -> rt::awaitable<void> { co_await t.join(); }());
+    EXPECT_TRUE(t.is_finished());
+    EXPECT_FALSE(reached_end);
+}
+
+TEST(Child, BlockingRunCollectsBothPipesAndTheExitCode) {
+    struct Case { std::string script; int code; std::string out, err; };
+    for (auto& c : std::vector<Case>{
+             {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
+             {"printf '%s' \"$QV_CHILD_VAR\"", 0, "set-by-spec", ""},
+             {"head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2", 0,
+              std::string(200000, 'a'), std::string(200000, 'b')},
+         }) {
+        rt::ChildSpec spec{.program = "sh", .args = {"-c", c.script}};
+        spec.env["QV_CHILD_VAR"] = "set-by-spec";
+        auto r = rt::run_blocking(spec);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->status.code, c.code);
+        EXPECT_EQ(r->out, c.out);
+        EXPECT_EQ(r->err, c.err);
+    }
+}
+
+TEST(Child, MissingProgramAndWorkingFolderRules) {
+    auto r = rt::run_blocking({.program = "quorvel-no-such-program"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+
+    // A program in the working folder is not found by its bare name.
+    test::TempDir dir;
+    test::write_script(dir / "qv-local-tool", "#!/bin/sh\necho local\n");
+    test::ScopedCwd cwd(dir.path());
+    EXPECT_FALSE(rt::run_blocking({.program = "qv-local-tool"}).has_value());
+    // ...but it is when the child's PATH names its folder.
+    rt::ChildSpec spec{.program = "qv-local-tool"};
+    spec.env["PATH"] = dir.path().string() + ":/usr/bin:/bin";
+    auto ok = rt::run_blocking(spec);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->out, "local\n");
+}
+
+TEST(Child, AsyncReadKillAndReap) {
+    rt::block_on([]() -> rt::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto c = rt::Child::start({.program = "sh", .args = {"-c", "echo ready; exec sleep 60"}, .new_process_group = true}, ex);
+        EXPECT_TRUE(c.has_value());
+        if (!c) co_return;
+        auto out = (*c)->take_stdout();
+        auto first = co_await rt::read_chunk(*out);
+        EXPECT_EQ(first, "ready\n");
+        EXPECT_FALSE((*c)->try_wait().has_value());
+        EXPECT_TRUE((*c)->kill().has_value());
+        auto st = co_await (*c)->wait();
+        EXPECT_EQ(st.signal, SIGKILL);
+        EXPECT_TRUE((*c)->reaped());
+        EXPECT_FALSE((*c)->kill().has_value());  // already reaped
+        auto rest = co_await rt::read_chunk(*out);
+        EXPECT_EQ(rest, "");  // end of stream
+    }());
+}
+
+TEST(Child, RunAsyncCollectsOutput) {
+    auto r = rt::block_on(rt::run_async({.program = "sh", .args = {"-c", "echo a; echo b >&2; exit 7"}}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status.code, 7);
+    EXPECT_EQ(r->out, "a\n");
+    EXPECT_EQ(r->err, "b\n");
+}
