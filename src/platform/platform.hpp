@@ -3,7 +3,9 @@
 // first made for and this one lives behind these functions; the rest of the code asks here.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,10 @@ std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::p
 Status kill_process_tree(pid_t pid);
 // Ends one process (SIGKILL).
 Status kill_process(pid_t pid);
+
+// Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
+// end. The error text when the thread cannot be created.
+Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
 
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
