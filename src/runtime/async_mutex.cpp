@@ -45,8 +45,9 @@ std::size_t AsyncMutex::queued() const {
 
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [this, ex](auto handler) {
+    // A named initiation: GCC 12 destroys a temporary of a co_await expression twice, which
+    // here would drop the executor's reference count below zero.
+    auto initiation = [this, ex](auto handler) {
             std::unique_lock lock(m_);
             if (!locked_ && queue_.empty()) {
                 locked_ = true;
@@ -78,8 +79,9 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
                 });
             }
             queue_.push_back(std::move(w));
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        std::move(initiation), asio::use_awaitable);
     co_return Guard(this);
 }
 

@@ -68,8 +68,8 @@ awaitable<void> TaskHandle::join() {
     if (!state_) co_return;
     auto st = state_;
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [st, ex](auto handler) {
+    // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+    auto initiation = [st, ex](auto handler) {
             std::unique_lock lock(st->m);
             auto hex = asio::get_associated_executor(handler, ex);
             auto resume = [h = std::make_shared<decltype(handler)>(std::move(handler)), hex]() mutable {
@@ -81,8 +81,8 @@ awaitable<void> TaskHandle::join() {
             } else {
                 st->on_finish.push_back(std::move(resume));
             }
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace quorvel::rt
