@@ -66,8 +66,8 @@ rt::awaitable<Status> open_log_file(AppHandle app) {
     log::info(kTarget, "日志文件路径: {}", path->string());
 
     std::error_code ec;
-    std::filesystem::status(*path, ec);
-    if (ec) co_return fail("日志文件不存在");
+    auto metadata = std::filesystem::status(*path, ec);
+    if (ec || !std::filesystem::exists(metadata)) co_return fail("日志文件不存在");
 
     auto [program, args] = platform::text_viewer_command(*path);
     rt::ChildSpec spec;

@@ -460,6 +460,11 @@ void Desktop::handle_call(const std::string& text, std::shared_ptr<PendingReply>
         return reply->send(encode_reply(commands::Answer::null()));
     }
 
+    // Channels the page hands over live until its document goes.
+    {
+        std::lock_guard lock(mutex_);
+        for (auto id : channel_refs(request->args)) live_channels_.insert(id);
+    }
     auto respond = [this, reply](commands::Answer answer) {
         post([reply, text = encode_reply(answer)] { reply->send(text); });
     };
@@ -468,10 +473,6 @@ void Desktop::handle_call(const std::string& text, std::shared_ptr<PendingReply>
         return;
     }
 
-    {
-        std::lock_guard lock(mutex_);
-        for (auto id : channel_refs(request->args)) live_channels_.insert(id);
-    }
     commands::CallContext ctx{handle(), builder_.state, context_.window.label};
     bool taken = builder_.invoke && builder_.invoke(cmd, std::move(request->args), std::move(ctx), respond);
     if (!taken) reply->send(encode_reply(commands::Answer::reject(commands::not_found_text(cmd))));
