@@ -3,7 +3,9 @@
 // first made for and this one lives behind these functions; the rest of the code asks here.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,10 @@ Status kill_process(pid_t pid);
 // True when `p` is not a symbolic link, belongs to the current user and other users cannot
 // write to it. A file found in a temporary folder that other users share is trusted only then.
 bool is_private_to_user(const fs::path& p);
+
+// Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
+// end. The error text when the thread cannot be created.
+Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
 
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
