@@ -28,7 +28,7 @@ std::string unexpected(const Json& v) {
         case Json::value_t::number_unsigned:
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";
@@ -248,7 +248,9 @@ rt::awaitable<Result<UpdateCheckResult>> check_latest_version(std::string url) {
         body.append(data, size);
         return true;
     };
-    auto sent = http::stream(req, handlers);
+    // The transfer blocks; it runs off the runtime's workers.
+    auto transfer = [&req, &handlers] { return http::stream(req, handlers); };
+    auto sent = co_await rt::offload(std::move(transfer));
 
     if (!status) co_return fail(fmt::format("请求更新信息失败: {}", sent ? std::string("no response") : sent.error()));
     if (*status < 200 || *status > 299) co_return fail(fmt::format("获取更新信息失败: HTTP {}", http_status_text(*status)));

@@ -21,7 +21,7 @@ std::string unexpected_kind(const Json& v) {
         case Json::value_t::number_unsigned:
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string {}", v.dump());
+        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         default: return "value";
     }

@@ -1,9 +1,7 @@
 #include "server/network_info.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "log/log.hpp"
 
@@ -17,19 +15,18 @@ constexpr int kCandidates = 100;
 }  // namespace
 
 bool is_port_available(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::tcp::acceptor listener(io);
+    boost::system::error_code ec;
+    listener.open(ip::tcp::v4(), ec);
+    if (ec) return false;
     // The server's own listener reuses addresses, so a port whose last connections linger in
     // TIME_WAIT is free for it; a port another socket listens on is not.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
+    listener.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    listener.bind(ip::tcp::endpoint(ip::address_v4::any(), port), ec);
+    if (!ec) listener.listen(1, ec);
+    return !ec;
 }
 
 Result<std::uint16_t> find_available_port(std::uint16_t preferred) {

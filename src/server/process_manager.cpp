@@ -326,9 +326,12 @@ std::optional<std::string> own_path_value() {
     return std::string(v);
 }
 
-// The uv runs of a start and an installation: started, waited for and collected in one go.
+// The uv runs of a start and an installation: started, waited for and collected in one go,
+// on a blocking thread so that a long installation holds no worker of the runtime.
 rt::awaitable<Result<rt::Output>> run_and_collect(const rt::ChildSpec& spec) {
-    co_return rt::run_blocking(spec);
+    // Named first: GCC 12 destroys a capturing lambda made inside a co_await expression twice.
+    auto job = [spec] { return rt::run_blocking(spec); };
+    co_return co_await rt::offload(std::move(job));
 }
 
 Result<std::unique_ptr<rt::Child>> spawn_server(const rt::ChildSpec& spec) {
@@ -530,8 +533,11 @@ rt::awaitable<Result<std::string>> ProcessManager::start(std::uint16_t port, std
     if (*slot && !(*slot)->try_wait()) co_return fail("服务器已在运行中");
 
     log::info(kTarget, "启动Python API服务器，端口: {}, 应用类型: {}", port, app_type);
-    auto spawned = config.mode == ServerMode::Development ? co_await start_development(port, app_type)
-                                                          : co_await start_production(port, app_type);
+    Result<std::unique_ptr<rt::Child>> spawned;
+    if (config.mode == ServerMode::Development)
+        spawned = co_await start_development(port, app_type);
+    else
+        spawned = co_await start_production(port, app_type);
     if (!spawned) co_return fail(spawned.error());
     std::unique_ptr<rt::Child> proc = std::move(*spawned);
 
