@@ -7,7 +7,7 @@ size after the first minute (goal: no growth, a ratio near 1.0). Never asserted.
 Both the resident size (RSS) and the proportional size (PSS, shared pages split between the
 processes that map them) are given; PSS is the fairer sum over several processes.
 
-    python3 bench/mirror_memory.py build/quorvel [minutes [first]]   (defaults: 10 and 1)
+    python3 bench/mirror_memory.py build/quorvel-demo [minutes [first]]   (defaults: 10 and 1)
 """
 import os
 import sys

@@ -11,7 +11,7 @@ Measured in one run, in one page:
     at 60 fps, latency from decode() to its output.
 Reported as medians, 95th percentiles and ratios, never asserted.
 
-    python3 bench/mirror_paint.py build/quorvel [seconds]
+    python3 bench/mirror_paint.py build/quorvel-demo [seconds]
 """
 import base64
 import statistics

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Mirrors and controls a made-up phone, for a first look without a phone. Needs a display.
-# Builds the program first when build/quorvel is missing; QUORVEL_DEMO_BINARY names another one.
+# Builds build/quorvel-demo first when it is missing: the program with a stand-in for the scrcpy
+# server jar, which the fake adb accepts. QUORVEL_DEMO_BINARY names another build of it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build}"
-binary="${QUORVEL_DEMO_BINARY:-$build/quorvel}"
+binary="${QUORVEL_DEMO_BINARY:-$build/quorvel-demo}"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "demo: no display (run it in a desktop session, or under xvfb-run)" >&2
   exit 1

@@ -25,7 +25,8 @@ CANVAS_RECT = '''
 
 TRACK_MOUSE = '''
     window.__e2e_mouse = null;
-    document.addEventListener('mousemove', e => { window.__e2e_mouse = [e.clientX, e.clientY]; }, true);
+    // Pointer events: the stage cancels pointerdown, which suppresses the mouse events of a drag.
+    document.addEventListener('pointermove', e => { window.__e2e_mouse = [e.clientX, e.clientY]; }, true);
     return null;'''
 
 PHASE = "return document.querySelector('[data-testid=main-view]')?.dataset.phase ?? null"
@@ -160,7 +161,7 @@ class MirrorSession:
         self.x = Xvfb()
         self.phone = make_phone()
         try:
-            self.app = start_app(App, binary or os.environ['QUORVEL_E2E_BINARY_SHIPPED'], self.x.display,
+            self.app = start_app(App, binary or os.environ['QUORVEL_E2E_BINARY_PHONE'], self.x.display,
                                  self.phone, env)
         except BaseException:
             self.phone.cleanup()

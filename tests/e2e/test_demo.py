@@ -17,7 +17,7 @@ class Demo(unittest.TestCase):
     def test_the_demo_phone_mirrors_and_marks_a_tap(self):
         # The demo command itself is the program here: it makes its own phone and home folder.
         s = MirrorSession(lambda: _NoPhone(), binary=DEMO,
-                          env={'QUORVEL_DEMO_BINARY': os.environ['QUORVEL_E2E_BINARY_SHIPPED']})
+                          env={'QUORVEL_DEMO_BINARY': os.environ['QUORVEL_E2E_BINARY_PHONE']})
         self.addCleanup(s.close)
         s.wait_phase('mirror', 90)
         s.wait_drawn(5, 60)

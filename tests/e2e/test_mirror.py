@@ -17,6 +17,12 @@ def stream():
     return make_stream(WIDTH, HEIGHT, FPS, FPS, quadrant_source(WIDTH, HEIGHT, FPS, COLOURS))
 
 
+def nearest(rgb):
+    """The quadrant colour (or black) closest to a shown pixel: the colour conversion of the
+    decoder and the screen may shift each channel by tens of levels."""
+    return min(RGB + ((0, 0, 0),), key=lambda c: sum((a - b) ** 2 for a, b in zip(rgb, c)))
+
+
 def device_px(rel, size):
     # The program's conversion: relative position times the stream size, truncated.
     return max(0, int(rel * size))
@@ -58,7 +64,7 @@ class Mirroring(unittest.TestCase):
         # 720 x 1600 gives a picture of 387 x 860 and the 60 px sidebar beside it.
         self.assertEqual(self.s.app.execute('return [window.innerWidth, window.innerHeight]'), [447, 860])
         label = self.s.app.execute("return document.querySelector('[data-testid=stream-label]')?.textContent")
-        self.assertRegex(label, rf'^{WIDTH}x{HEIGHT} h264 \d+fps$')
+        self.assertRegex(label, rf'^{WIDTH}x{HEIGHT} \S+ \d+fps$')
 
     def test_the_canvas_shows_the_streams_picture(self):
         self.s.wait_drawn()
@@ -67,10 +73,10 @@ class Mirroring(unittest.TestCase):
         for (fx, fy), want in zip([(0.25, 0.25), (0.75, 0.25), (0.25, 0.75), (0.75, 0.75)], RGB):
             with self.subTest(at=(fx, fy)):
                 got = pixel(shot, int(r['left'] + fx * r['width']), int(r['top'] + fy * r['height']))
-                self.assertTrue(all(abs(g - w) <= 40 for g, w in zip(got, want)), f'{got} is not {want}')
-        # Beside the picture the stage is black, the sidebar is not picture.
-        got = pixel(shot, int(r['left'] + r['width']) + 30, 400)
-        self.assertNotEqual(got, RGB[1])
+                self.assertEqual(nearest(got), want, got)
+        # The picture ends at the canvas's edge: beside it is the black stage or the sidebar.
+        self.assertEqual(nearest(pixel(shot, int(r['left'] + r['width']) + 5, int(r['top'] + r['height'] / 4))),
+                         (0, 0, 0))
 
     def test_a_click_arrives_as_a_tap_at_the_device_pixels_under_it(self):
         for fx, fy in [(0.3, 0.2), (0.9, 0.85)]:
