@@ -17,7 +17,7 @@ from pathlib import Path
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / 'tests' / 'e2e'))
 from harness import App, Xvfb, wait_for  # noqa: E402
-from phone import PHASE, FakePhone, h264_stream, start_app  # noqa: E402
+from phone import PHASE, FakePhone, h264_stream, start_app, streams_dir  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 1080, 2400, 60
 
@@ -75,7 +75,7 @@ def main():
     binary = sys.argv[1]
     minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 10
     first = float(sys.argv[3]) if len(sys.argv) > 3 else 1
-    bin_path, _ = h264_stream.make_stream(str(root / 'build' / 'test-streams'), WIDTH, HEIGHT, FPS, 120,
+    bin_path, _ = h264_stream.make_stream(streams_dir(), WIDTH, HEIGHT, FPS, 120,
                                           8_000_000, 1)
     x = Xvfb()
     phone = FakePhone(WIDTH, HEIGHT, stream=bin_path)

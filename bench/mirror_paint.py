@@ -22,7 +22,7 @@ from pathlib import Path
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / 'tests' / 'e2e'))
 from harness import App, Xvfb, wait_for  # noqa: E402
-from phone import PHASE, FakePhone, h264_stream, start_app  # noqa: E402
+from phone import PHASE, FakePhone, h264_stream, start_app, streams_dir  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 1080, 2400, 60
 
@@ -98,8 +98,7 @@ def main():
         sys.exit(__doc__)
     binary = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
-    streams = root / 'build' / 'test-streams'
-    bin_path, json_path = h264_stream.make_stream(str(streams), WIDTH, HEIGHT, FPS, 120, 8_000_000, 1)
+    bin_path, json_path = h264_stream.make_stream(streams_dir(), WIDTH, HEIGHT, FPS, 120, 8_000_000, 1)
     meta = __import__('json').loads(Path(json_path).read_text())
 
     x = Xvfb()

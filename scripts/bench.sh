@@ -5,14 +5,15 @@
 # The window benchmarks run the program under their own Xvfb; nothing needs a display.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$here/build}"
+# A build of its own, optimised and without the tests, so the test build keeps its settings.
+build="${BENCH_BUILD_DIR:-$here/build-bench}"
 quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; fi
 
 if [ -f "$here/web/package.json" ] && [ ! -f "$here/web/dist/index.html" ]; then
   (cd "$here/web" && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
 fi
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=ON >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${BENCH_JOBS:-4}"
 
 section() { printf '\n=== %s ===\n' "$1"; }

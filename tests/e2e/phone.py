@@ -32,10 +32,14 @@ TRACK_MOUSE = '''
 PHASE = "return document.querySelector('[data-testid=main-view]')?.dataset.phase ?? null"
 
 
-def make_stream(width, height, fps, frames, source=None, out=None):
+def streams_dir():
+    """Where made streams are kept for later runs."""
+    return os.environ.get('QUORVEL_E2E_STREAMS') or os.path.join(tempfile.gettempdir(), 'quorvel-e2e-streams')
+
+
+def make_stream(width, height, fps, frames, source=None, bitrate=2_000_000):
     """The framed stream file of an ffmpeg-made H.264 stream, cached between runs."""
-    out = out or os.environ.get('QUORVEL_E2E_STREAMS') or os.path.join(tempfile.gettempdir(), 'quorvel-e2e-streams')
-    bin_path, _ = h264_stream.make_stream(out, width, height, fps, frames, bitrate=2_000_000, slices=1,
+    bin_path, _ = h264_stream.make_stream(streams_dir(), width, height, fps, frames, bitrate=bitrate, slices=1,
                                           source=source)
     return bin_path
 
@@ -133,7 +137,7 @@ class FakePhone:
 
 def start_app(app_class, binary, display, phone, env=None):
     """The program with the phone's home folder."""
-    app = app_class(binary, display, env={**phone.env(), **(env or {})})
+    app = app_class(Path(binary).resolve(), display, env={**phone.env(), **(env or {})})
     if phone.home:
         app.home = phone.home
     return app
