@@ -19,10 +19,10 @@ packages=(
   fonts-wqy-microhei xdg-utils
   # tests and tools the tests drive
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool webkit2gtk-driver x11-utils imagemagick
+  xvfb xauth xdotool xclip webkit2gtk-driver x11-utils imagemagick
   ffmpeg adb python3 curl libarchive-tools zip unzip bzip2 zstd
   # fuzzing
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 if [ -z "${QUORVEL_SKIP_APT:-}" ]; then

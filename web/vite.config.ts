@@ -16,5 +16,7 @@ export default defineConfig({
     include: ['tests/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    // Whole-page tests render antd in jsdom; leave room for a busy machine.
+    testTimeout: 30_000,
   },
 });

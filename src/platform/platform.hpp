@@ -51,6 +51,10 @@ std::optional<std::string> windows_build_number();
 
 // Installed capture-tool locations, in lookup order.
 std::vector<fs::path> installed_sharex_paths();
+// The folder the capture tool saves its screenshots into, below the profile folder. The first
+// platform keeps it in "ShareX" beside "ShareX.exe"; here the executable itself is named
+// "ShareX", so the folder cannot share the name and sits directly in the tool's folder.
+fs::path sharex_screenshots_folder(const fs::path& profile);
 
 // Opens a text file in the user's viewer without waiting: program and arguments.
 std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::path& file);
@@ -64,6 +68,10 @@ Status kill_process(pid_t pid);
 // Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
 // end. The error text when the thread cannot be created.
 Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
+
+// True when `p` is not a symbolic link, belongs to the current user and other users cannot
+// write to it. A file found in a temporary folder that other users share is trusted only then.
+bool is_private_to_user(const fs::path& p);
 
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);

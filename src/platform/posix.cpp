@@ -120,6 +120,10 @@ std::vector<fs::path> installed_sharex_paths() {
     return out;
 }
 
+fs::path sharex_screenshots_folder(const fs::path& profile) {
+    return profile / "quorvel" / "sharex" / "Screenshots";
+}
+
 std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::path& file) {
     return {"xdg-open", {file.string()}};
 }

@@ -45,8 +45,8 @@ std::size_t AsyncMutex::queued() const {
 
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto ex = co_await asio::this_coro::executor;
-    // A named initiation: GCC 12 destroys a temporary of a co_await expression twice, which
-    // here would drop the executor's reference count below zero.
+    // Named, not a temporary of the co_await expression: GCC 12 destroys lambda temporaries
+    // there twice, which drops the captured executor's reference once too often.
     auto initiation = [this, ex](auto handler) {
             std::unique_lock lock(m_);
             if (!locked_ && queue_.empty()) {

@@ -75,7 +75,9 @@ Result<long> perform(const Request& req, Transfer& t) {
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     if (req.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
-        const std::string& b = req.body ? *req.body : std::string();
+        // libcurl keeps a pointer to the body, not a copy: it must outlive the transfer.
+        static const std::string no_body;
+        const std::string& b = req.body ? *req.body : no_body;
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
     } else if (req.method != "GET") {

@@ -69,17 +69,23 @@ template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
     using R = decltype(f());
     auto ex = co_await asio::this_coro::executor;
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-        [f = std::move(f), ex](auto handler) mutable {
-            post_blocking([f = std::move(f), ex, h = std::move(handler)]() mutable {
-                std::optional<R> r;
-                std::exception_ptr e;
-                try { r.emplace(f()); } catch (...) { e = std::current_exception(); }
-                auto hex = asio::get_associated_executor(h, ex);
-                asio::post(hex, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
-            });
-        },
-        asio::use_awaitable);
+    // Built in statements of their own: GCC 12 destroys a temporary with non-trivial captures
+    // twice when it is created inside a co_await expression.
+    auto initiation = [f = std::move(f), ex](auto handler) mutable {
+        // The job must be copyable for std::function, the completion handler is move-only:
+        // it travels behind a shared pointer.
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        post_blocking([f = std::move(f), ex, h]() mutable {
+            std::optional<R> r;
+            std::exception_ptr e;
+            try { r.emplace(f()); } catch (...) { e = std::current_exception(); }
+            auto hex = asio::get_associated_executor(*h, ex);
+            asio::post(hex, [h, e, r = std::move(r)]() mutable { std::move(*h)(e, std::move(r)); });
+        });
+    };
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiation), asio::use_awaitable);
+    auto result = co_await std::move(op);
     co_return std::move(*result);
 }
 

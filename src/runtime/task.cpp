@@ -68,7 +68,8 @@ awaitable<void> TaskHandle::join() {
     if (!state_) co_return;
     auto st = state_;
     auto ex = co_await asio::this_coro::executor;
-    // Named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+    // Named, not a temporary of the co_await expression: GCC 12 destroys lambda temporaries
+    // there twice, which drops the captured references once too often.
     auto initiation = [st, ex](auto handler) {
             std::unique_lock lock(st->m);
             auto hex = asio::get_associated_executor(handler, ex);

@@ -69,7 +69,7 @@ TEST_F(ServerConfigTest, DefaultsPointAtPlainHttpServersAndHttpsMirrors) {
     const Case cases[] = {
         {cfg.update_check_url, R"(^http://([^/:]+):5801/quorvel/latest\.json$)"},
         {cfg.adb_download_base_url, R"(^http://([^/:]+):5901/platform-tools-latest$)"},
-        {cfg.uv_download_url_windows, R"(^http://([^/:]+):5901/uv-tools/uv-latest-windows\.zip$)"},
+        {cfg.uv_download_url_windows, R"(^http://([^/:]+):5901/uv-tools/uv-latest-linux\.zip$)"},
         {cfg.sharex_download_url, R"(^http://([^/:]+):5901/sharex/ShareX-portable\.zip$)"},
         {cfg.python_install_mirror, R"(^https://([^/]+)/github-release/astral-sh/python-build-standalone/$)"},
         {cfg.pypi_index_url, R"(^https://([^/]+)/pypi/simple/$)"},

@@ -52,7 +52,6 @@ function errorText(error: unknown): string {
  * Calls a host command. Resolves with the answer's value; rejects with the host's rejection
  * text itself (a string, never an Error), which the page shows as it is.
  */
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export async function invoke<T = any>(cmd: string, args: object = {}): Promise<T> {
   const handler = messageHandler();
   if (!handler) throw UNAVAILABLE;
@@ -109,7 +108,6 @@ function emit(event: string, payload: unknown): void {
 }
 
 let lastChannelId = 0;
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 const channels = new Map<number, Channel<any>>();
 
 /**

@@ -1,10 +1,7 @@
-import React from 'react';
 import ReactDOM from 'react-dom/client';
 import App from './App';
 import './styles.css';
 
-ReactDOM.createRoot(document.getElementById('root') as HTMLElement).render(
-  <React.StrictMode>
-    <App />
-  </React.StrictMode>,
-);
+// No StrictMode: its doubled effects would run the start-up checks and the first connection
+// attempt twice during development.
+ReactDOM.createRoot(document.getElementById('root') as HTMLElement).render(<App />);

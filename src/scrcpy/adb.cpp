@@ -1,0 +1,156 @@
+#include "scrcpy/adb.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "embedded.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "scrcpy/client.hpp"
+#include "util/text.hpp"
+
+namespace quorvel::scrcpy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::scrcpy::adb";
+
+rt::ChildSpec adb_spec(const std::string& adb, std::vector<std::string> args) {
+    rt::ChildSpec spec;
+    spec.program = adb;
+    spec.args = std::move(args);
+    spec.in = rt::Stdio::Null;
+    spec.out = rt::Stdio::Pipe;
+    spec.err = rt::Stdio::Pipe;
+    spec.no_window = true;
+    return spec;
+}
+
+// The argument lists are built outside the coroutines: braced lists of literals inside a
+// coroutine body trip this compiler.
+rt::ChildSpec kill_spec(const std::string& adb) { return adb_spec(adb, {"shell", "pkill", "-f", "scrcpy-server"}); }
+std::vector<std::string> push_args(std::string local) { return {"push", std::move(local), device_jar_path()}; }
+std::vector<std::string> reverse_args(std::uint16_t port) {
+    return {"reverse", kDeviceSocket, fmt::format("tcp:{}", port)};
+}
+std::vector<std::string> remove_reverse_args() { return {"reverse", "--remove", kDeviceSocket}; }
+std::vector<std::string> devices_args() { return {"devices"}; }
+
+// Runs adb to completion: ok on exit code 0, else the start error or adb's standard error.
+rt::awaitable<Status> run_checked(const std::string& adb, std::vector<std::string> args) {
+    auto out = co_await rt::run_async(adb_spec(adb, std::move(args)));
+    if (!out) co_return fail(out.error());
+    if (!out->status.success()) co_return fail(text::utf8_lossy(out->err));
+    co_return Status{};
+}
+
+Status write_bytes(const fs::path& file, std::span<const std::uint8_t> bytes) {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return fail(platform::os_error_text(errno));
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    int err = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && ok) { ok = false; err = errno; }
+    if (!ok) return fail(platform::os_error_text(err ? err : EIO));
+    return {};
+}
+
+}  // namespace
+
+std::string device_jar_path() { return fmt::format("/data/local/tmp/{}", kServerJarName); }
+
+std::string server_command(std::string_view codec, std::uint32_t max_size, std::uint32_t max_fps,
+                           std::uint32_t bit_rate) {
+    return fmt::format(
+        "CLASSPATH=/data/local/tmp/{} app_process / com.genymobile.scrcpy.Server {} "
+        "tunnel_forward=false control=true audio=false video_codec={} max_size={} max_fps={} "
+        "video_bit_rate={} send_device_meta=true send_frame_meta=true send_dummy_byte=false "
+        "send_codec_meta=true downsize_on_error=true clipboard_autosync=false "
+        "power_off_on_close=false cleanup=false log_level=info",
+        kServerJarName, kServerVersion, codec, max_size, max_fps, bit_rate);
+}
+
+Result<fs::path> locate_server_jar(AppHandle app) {
+    std::error_code ec;
+    if (app) {
+        if (auto res = app->resource_dir()) {
+            auto bundled = *res / "resources" / kServerJarName;
+            if (fs::exists(bundled, ec)) return bundled;
+        }
+    }
+
+    // The temporary folder may be shared with other users here: a copy that someone else
+    // could have put or changed there is not pushed to the phone; it is written afresh.
+    const auto dir = platform::temp_folder() / "quorvel";
+    const auto file = dir / kServerJarName;
+    if (fs::exists(file, ec) && platform::is_private_to_user(dir) && platform::is_private_to_user(file))
+        return file;
+
+    auto jar = embedded_file(kServerJarName);
+    if (!jar) return fail("embedded scrcpy-server.jar not found");
+    fs::create_directories(dir, ec);
+    if (ec) return fail("create temp dir failed: " + io_error_text(ec));
+    if (!platform::is_private_to_user(dir))
+        return fail("create temp dir failed: " + dir.string() + " is writable by other users");
+    std::error_code rm;
+    if (fs::is_symlink(file, rm)) fs::remove(file, rm);
+    if (auto w = write_bytes(file, jar->bytes); !w) return fail("write jar failed: " + w.error());
+    log::info(kTarget, "extracted embedded {} to {}", kServerJarName, file.string());
+    return file;
+}
+
+rt::awaitable<void> kill_scrcpy_server(std::string adb) {
+    (void)co_await rt::run_async(kill_spec(adb));
+}
+
+rt::awaitable<Status> push_server_jar(std::string adb, fs::path local) {
+    std::string local_text = local.string();
+    if (!text::is_valid_utf8(local_text)) local_text.clear();
+    auto r = co_await run_checked(adb, push_args(std::move(local_text)));
+    if (!r) co_return fail("adb push failed: " + r.error());
+    log::info(kTarget, "scrcpy-server.jar pushed");
+    co_return Status{};
+}
+
+rt::awaitable<Status> reverse_tunnel(std::string adb, std::uint16_t port) {
+    auto r = co_await run_checked(adb, reverse_args(port));
+    if (!r) co_return fail("adb reverse failed: " + r.error());
+    log::info(kTarget, "Reverse: {} -> tcp:{}", kDeviceSocket, port);
+    co_return Status{};
+}
+
+rt::awaitable<void> remove_reverse_tunnel(std::string adb) {
+    (void)co_await rt::run_async(adb_spec(adb, remove_reverse_args()));
+}
+
+Result<std::unique_ptr<rt::Child>> start_server_process(const std::string& adb, std::string command,
+                                                        rt::Executor ex) {
+    auto spec = adb_spec(adb, {"shell", std::move(command)});
+    spec.in = rt::Stdio::Pipe;
+    auto child = rt::Child::start(spec, std::move(ex));
+    if (!child) return fail("failed to start scrcpy server: " + child.error());
+    log::info(kTarget, "scrcpy server process started (with control socket)");
+    return child;
+}
+
+bool lists_ready_device(std::string_view output) {
+    const std::string decoded = text::utf8_lossy(output);
+    std::string_view rest = decoded;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (text::trim(line).ends_with("device")) return true;
+    }
+    return false;
+}
+
+rt::awaitable<bool> device_attached(std::string adb) {
+    auto out = co_await rt::run_async(adb_spec(adb, devices_args()));
+    co_return out && lists_ready_device(out->out);
+}
+
+}  // namespace quorvel::scrcpy

@@ -1,0 +1,75 @@
+#include "scrcpy/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "util/text.hpp"
+
+namespace quorvel::scrcpy {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::scrcpy::client";
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+}  // namespace
+
+std::string codec_name(std::uint32_t codec_id) {
+    switch (codec_id) {
+        case 0x68323634: return "H.264";
+        case 0x68323635: return "H.265";
+        default: return fmt::format("0x{:08x}", codec_id);
+    }
+}
+
+DeviceMeta parse_device_meta(const std::array<std::uint8_t, kDeviceMetaSize>& h) {
+    DeviceMeta meta;
+    std::size_t len = 0;
+    while (len < 64 && h[len] != 0) ++len;
+    meta.device = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(h.data()), len));
+    meta.codec = codec_name(be32(&h[64]));
+    meta.width = be32(&h[68]);
+    meta.height = be32(&h[72]);
+    return meta;
+}
+
+rt::awaitable<Result<DeviceMeta>> read_device_meta(asio::ip::tcp::socket& video) {
+    std::array<std::uint8_t, kDeviceMetaSize> header{};
+    asio::steady_timer timer(video.get_executor(), kHeaderTimeout);
+    auto outcome = co_await (asio::async_read(video, asio::buffer(header), asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1)
+        co_return fail(fmt::format("failed to read header: no header within {}s", kHeaderTimeout.count()));
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) co_return fail("failed to read header: " + io_error_text(ec));
+
+    DeviceMeta meta = parse_device_meta(header);
+    log::info(kTarget, "scrcpy ready: {} {}x{} {}", meta.device, meta.width, meta.height, meta.codec);
+    co_return meta;
+}
+
+std::string io_error_text(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return "unexpected end of stream";
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return platform::os_error_text(ec.value());
+    return ec.message();
+}
+
+std::string io_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return platform::os_error_text(ec.value());
+    return ec.message();
+}
+
+}  // namespace quorvel::scrcpy

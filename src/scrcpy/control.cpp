@@ -1,0 +1,122 @@
+#include "scrcpy/control.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "scrcpy/client.hpp"
+
+namespace quorvel::scrcpy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint8_t kTypeInjectTouch = 2;
+constexpr std::uint8_t kTypeInjectScroll = 3;
+// Every touch comes from the one virtual pointer the server maps to a mouse.
+constexpr std::uint64_t kPointerId = 0xFFFFFFFFFFFFFFFFull;
+
+template <std::size_t N>
+void put(std::uint8_t* p, std::uint64_t v) {
+    for (std::size_t i = 0; i < N; ++i) p[i] = std::uint8_t(v >> (8 * (N - 1 - i)));
+}
+
+template <std::size_t N>
+rt::awaitable<boost::system::error_code> write_all(tcp::socket& s, const std::array<std::uint8_t, N>& msg) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+    if (!ec && n != N) ec = asio::error::broken_pipe;
+    co_return ec;
+}
+
+}  // namespace
+
+std::uint32_t saturate_u32(double v) {
+    if (std::isnan(v) || v <= 0.0) return 0;
+    if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+Point to_pixels(double x, double y, std::uint32_t width, std::uint32_t height) {
+    return {saturate_u32(x * double(width)), saturate_u32(y * double(height))};
+}
+
+std::int16_t scroll_amount(std::int16_t delta) {
+    const std::int32_t v = std::int32_t(delta) * 32767;
+    if (v > 32767) return 32767;
+    if (v < -32768) return -32768;
+    return static_cast<std::int16_t>(v);
+}
+
+std::vector<Point> swipe_moves(Point from, Point to, std::uint32_t duration_ms) {
+    const std::uint32_t steps = std::max<std::uint32_t>(1, duration_ms / kSwipeStepMs);
+    std::vector<Point> moves;
+    moves.reserve(steps - 1);
+    const float x1 = float(from.x), y1 = float(from.y), x2 = float(to.x), y2 = float(to.y);
+    for (std::uint32_t i = 1; i < steps; ++i) {
+        const float t = float(i) / float(steps);
+        const float x = x1 + (x2 - x1) * t;
+        const float y = y1 + (y2 - y1) * t;
+        moves.push_back({saturate_u32(x), saturate_u32(y)});
+    }
+    return moves;
+}
+
+std::array<std::uint8_t, kTouchMessageSize> touch_message(TouchAction action, Point at, std::uint32_t width,
+                                                          std::uint32_t height) {
+    const bool pressed = action != TouchAction::Up;
+    std::array<std::uint8_t, kTouchMessageSize> m{};
+    m[0] = kTypeInjectTouch;
+    m[1] = static_cast<std::uint8_t>(action);
+    put<8>(&m[2], kPointerId);
+    put<4>(&m[10], at.x);
+    put<4>(&m[14], at.y);
+    put<2>(&m[18], width & 0xFFFF);
+    put<2>(&m[20], height & 0xFFFF);
+    put<2>(&m[22], pressed ? 0xFFFF : 0);
+    put<4>(&m[24], pressed ? 1 : 0);  // action button: primary
+    put<4>(&m[28], pressed ? 1 : 0);  // buttons held
+    return m;
+}
+
+std::array<std::uint8_t, kScrollMessageSize> scroll_message(Point at, std::uint32_t width, std::uint32_t height,
+                                                            std::int16_t h_scroll, std::int16_t v_scroll) {
+    std::array<std::uint8_t, kScrollMessageSize> m{};
+    m[0] = kTypeInjectScroll;
+    put<4>(&m[1], at.x);
+    put<4>(&m[5], at.y);
+    put<2>(&m[9], width & 0xFFFF);
+    put<2>(&m[11], height & 0xFFFF);
+    put<2>(&m[13], static_cast<std::uint16_t>(h_scroll));
+    put<2>(&m[15], static_cast<std::uint16_t>(v_scroll));
+    put<4>(&m[17], 0);
+    return m;
+}
+
+rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Point at, std::uint32_t width,
+                                   std::uint32_t height) {
+    if (auto ec = co_await write_all(socket, touch_message(action, at, width, height)))
+        co_return fail("inject touch failed: " + io_error_text(ec));
+    co_return Status{};
+}
+
+rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t width, std::uint32_t height,
+                                    std::int16_t delta_x, std::int16_t delta_y) {
+    auto msg = scroll_message(at, width, height, scroll_amount(delta_x), scroll_amount(delta_y));
+    if (auto ec = co_await write_all(socket, msg)) co_return fail("inject scroll failed: " + io_error_text(ec));
+    co_return Status{};
+}
+
+rt::awaitable<Status> inject_swipe(tcp::socket& socket, Point from, Point to, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t duration_ms) {
+    if (auto r = co_await inject_touch(socket, TouchAction::Down, from, width, height); !r) co_return r;
+    for (Point p : swipe_moves(from, to, duration_ms)) {
+        if (auto r = co_await inject_touch(socket, TouchAction::Move, p, width, height); !r) co_return r;
+        co_await rt::sleep_for(std::chrono::milliseconds(kSwipeStepMs));
+    }
+    co_return co_await inject_touch(socket, TouchAction::Up, to, width, height);
+}
+
+}  // namespace quorvel::scrcpy

@@ -1,0 +1,53 @@
+#pragma once
+// Control messages written to the server's control socket: inject-touch (32 bytes) and
+// inject-scroll (21 bytes), all fields big-endian.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "scrcpy/manager.hpp"
+#include "util/result.hpp"
+
+namespace quorvel::scrcpy {
+
+inline constexpr std::size_t kTouchMessageSize = 32;
+inline constexpr std::size_t kScrollMessageSize = 21;
+// The scale when no stream is running.
+inline constexpr std::uint32_t kDefaultWidth = 1080;
+inline constexpr std::uint32_t kDefaultHeight = 2400;
+inline constexpr std::uint32_t kSwipeStepMs = 16;
+
+enum class TouchAction : std::uint8_t { Down = 0, Up = 1, Move = 2 };
+
+struct Point {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+};
+
+// Truncates toward zero into u32, saturating; NaN and negatives give 0.
+std::uint32_t saturate_u32(double v);
+// A relative position (0..1 across the video) in device pixels; not clamped to the screen.
+Point to_pixels(double x, double y, std::uint32_t width, std::uint32_t height);
+// delta * 32767, saturated to i16.
+std::int16_t scroll_amount(std::int16_t delta);
+// The swipe's intermediate points: steps = duration / 16 (at least 1), moves at i/steps.
+std::vector<Point> swipe_moves(Point from, Point to, std::uint32_t duration_ms);
+
+std::array<std::uint8_t, kTouchMessageSize> touch_message(TouchAction action, Point at, std::uint32_t width,
+                                                          std::uint32_t height);
+std::array<std::uint8_t, kScrollMessageSize> scroll_message(Point at, std::uint32_t width, std::uint32_t height,
+                                                            std::int16_t h_scroll, std::int16_t v_scroll);
+
+// Each fails with "inject touch failed: {}" / "inject scroll failed: {}".
+rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Point at, std::uint32_t width,
+                                   std::uint32_t height);
+rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t width, std::uint32_t height,
+                                    std::int16_t delta_x, std::int16_t delta_y);
+// Down at `from`, the moves 16 ms apart, up at `to`; stops at the first write error.
+rt::awaitable<Status> inject_swipe(tcp::socket& socket, Point from, Point to, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t duration_ms);
+
+}  // namespace quorvel::scrcpy

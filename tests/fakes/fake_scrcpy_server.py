@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""A stand-in for the scrcpy server on the phone, speaking its socket protocol on loopback.
+
+It connects twice to 127.0.0.1:<port> (video, then control), sends the 76-byte device header
+and a framed H.264 stream (see h264_stream.py) on the video connection, and records every
+control message it receives.
+
+Records, in --state:
+  control-<run>.bin    the raw bytes read from the control connection
+  control-<run>.jsonl  one decoded message a line: touch (type 2) and scroll (type 3)
+  server-<run>.jsonl   what the server did ("connected", "header-sent", "stream-sent", ...)
+
+Behaviour switches (the fake adb passes them from its config):
+  --mode normal | no-connect | video-only | no-header
+  --header-cut N      send only the first N header bytes, then close the video connection
+  --trailer-hex HEX   raw bytes sent after the stream (e.g. a frame header with a bad size)
+  --after-stream close | hold   close the video connection at the end, or keep it open
+  --stderr LINE       a line written to standard error at start (repeatable)
+  --pace              send packets at the stream's own rate (by their time stamps)
+  --loop              repeat the media packets after the end (time stamps keep growing)
+
+A different picture source can be plugged in by subclassing StreamSource; ControlLog.on_message
+is the hook for a source that reacts to input.
+"""
+import argparse
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import h264_stream  # noqa: E402
+
+CODEC_IDS = {"h264": 0x68323634, "h265": 0x68323635, "av1": 0x00617631}
+PTS_MASK = (1 << 62) - 1
+
+
+def device_header(name, codec_id, width, height):
+    raw = name.encode("utf-8")[:64]
+    return raw + b"\x00" * (64 - len(raw)) + struct.pack(">III", codec_id, width, height)
+
+
+def decode_control(msg_type, body):
+    if msg_type == 2:
+        action, pointer, x, y, w, h, pressure, action_button, buttons = struct.unpack(">BQIIHHHII", body)
+        return {"type": "touch", "action": action, "pointer": pointer, "x": x, "y": y, "width": w,
+                "height": h, "pressure": pressure, "action_button": action_button, "buttons": buttons}
+    if msg_type == 3:
+        x, y, w, h, hscroll, vscroll, buttons = struct.unpack(">IIHHhhi", body)
+        return {"type": "scroll", "x": x, "y": y, "width": w, "height": h, "hscroll": hscroll,
+                "vscroll": vscroll, "buttons": buttons}
+    return None
+
+
+CONTROL_BODY_SIZES = {2: 31, 3: 20}
+
+
+class ControlLog:
+    """Reads the control connection and records what arrives."""
+
+    def __init__(self, sock, state, run):
+        self.sock = sock
+        self.raw_path = os.path.join(state, f"control-{run}.bin")
+        self.json_path = os.path.join(state, f"control-{run}.jsonl")
+        self.listeners = []
+
+    def on_message(self, fn):
+        self.listeners.append(fn)
+
+    def run(self):
+        pending = b""
+        with open(self.raw_path, "ab", buffering=0) as raw, open(self.json_path, "a") as js:
+            while True:
+                try:
+                    chunk = self.sock.recv(65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                raw.write(chunk)
+                pending += chunk
+                while pending:
+                    size = CONTROL_BODY_SIZES.get(pending[0])
+                    if size is None:
+                        js.write(json.dumps({"type": "unknown", "hex": pending.hex()}) + "\n")
+                        js.flush()
+                        pending = b""
+                        break
+                    if len(pending) < 1 + size:
+                        break
+                    msg = decode_control(pending[0], pending[1:1 + size])
+                    pending = pending[1 + size:]
+                    js.write(json.dumps(msg) + "\n")
+                    js.flush()
+                    for fn in self.listeners:
+                        fn(msg)
+
+
+class StreamSource:
+    """Where the framed packets come from: (flags_pts, payload) pairs, config packet first."""
+
+    def packets(self):
+        raise NotImplementedError
+
+
+class FileSource(StreamSource):
+    def __init__(self, path, loop=False):
+        self.path = path
+        self.loop = loop
+
+    def packets(self):
+        packets = list(h264_stream.read_packets(self.path))
+        config = [p for p in packets if p[0] & h264_stream.CONFIG_FLAG]
+        media = [p for p in packets if not p[0] & h264_stream.CONFIG_FLAG]
+        yield from config
+        offset = 0
+        while True:
+            last = 0
+            for flags_pts, payload in media:
+                pts = (flags_pts & PTS_MASK) + offset
+                last = pts
+                yield (flags_pts & ~PTS_MASK) | pts, payload
+            if not self.loop or not media:
+                return
+            offset = last + 1_000_000 // 60
+
+
+class Server:
+    def __init__(self, args):
+        self.args = args
+        self.run_id = args.run
+        self.events_path = os.path.join(args.state, f"server-{self.run_id}.jsonl")
+
+    def event(self, name, **fields):
+        with open(self.events_path, "a") as f:
+            f.write(json.dumps({"event": name, **fields}) + "\n")
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.args.port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    @staticmethod
+    def hold():
+        while True:
+            time.sleep(3600)
+
+    def send_stream(self, video, source):
+        start = time.monotonic()
+        first_pts = None
+        count = 0
+        for flags_pts, payload in source.packets():
+            if self.args.pace and not flags_pts & h264_stream.CONFIG_FLAG:
+                pts = flags_pts & PTS_MASK
+                first_pts = pts if first_pts is None else first_pts
+                delay = start + (pts - first_pts) / 1e6 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            video.sendall(h264_stream.frame_header(flags_pts, len(payload)) + payload)
+            count += 1
+        return count
+
+    def serve(self):
+        a = self.args
+        for line in a.stderr:
+            sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+        self.event("started", mode=a.mode)
+        if a.mode == "no-connect":
+            self.hold()
+
+        video = self.connect()
+        self.event("connected", socket="video")
+        if a.mode == "video-only":
+            self.hold()
+        control = self.connect()
+        self.event("connected", socket="control")
+        log = ControlLog(control, a.state, self.run_id)
+        threading.Thread(target=log.run, daemon=True).start()
+
+        if a.mode == "no-header":
+            self.hold()
+        header = device_header(a.device, CODEC_IDS.get(a.codec, None) or int(a.codec, 16), a.width, a.height)
+        if a.header_cut is not None:
+            video.sendall(header[:a.header_cut])
+            video.close()
+            self.event("header-cut", bytes=a.header_cut)
+            self.hold()
+        video.sendall(header)
+        self.event("header-sent")
+
+        sent = self.send_stream(video, FileSource(a.stream, a.loop)) if a.stream else 0
+        if a.trailer_hex:
+            video.sendall(bytes.fromhex(a.trailer_hex))
+        self.event("stream-sent", packets=sent)
+        if a.after_stream == "close":
+            video.shutdown(socket.SHUT_WR)
+            video.close()
+            self.event("video-closed")
+        self.hold()
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--state", required=True)
+    ap.add_argument("--run", type=int, default=1)
+    ap.add_argument("--stream")
+    ap.add_argument("--device", default="phone")
+    ap.add_argument("--codec", default="h264")
+    ap.add_argument("--width", type=int, default=1080)
+    ap.add_argument("--height", type=int, default=2400)
+    ap.add_argument("--mode", default="normal", choices=["normal", "no-connect", "video-only", "no-header"])
+    ap.add_argument("--header-cut", type=int)
+    ap.add_argument("--trailer-hex", default="")
+    ap.add_argument("--after-stream", default="hold", choices=["hold", "close"])
+    ap.add_argument("--stderr", action="append", default=[])
+    ap.add_argument("--pace", action="store_true")
+    ap.add_argument("--loop", action="store_true")
+    return ap.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        Server(args).serve()
+    except (BrokenPipeError, ConnectionResetError):
+        return 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

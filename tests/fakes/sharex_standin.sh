@@ -1,0 +1,22 @@
+#!/bin/sh
+# Stands in for the capture tool. It records its arguments, drops a picture into the month
+# folder of the screenshots folder (at once or a while after it has exited) and exits with
+# the code it is told. Driven by:
+#   FAKE_SHAREX_ARGS   file that receives the arguments, one a line
+#   FAKE_SHAREX_PNG    picture to drop (nothing is dropped without it)
+#   FAKE_SHAREX_NAME   its file name in the month folder (default capture.png)
+#   FAKE_SHAREX_DELAY  seconds to wait after exiting before the picture appears
+#   FAKE_SHAREX_EXIT   exit code (default 0)
+if [ -n "$FAKE_SHAREX_ARGS" ]; then printf '%s\n' "$@" > "$FAKE_SHAREX_ARGS"; fi
+if [ -n "$FAKE_SHAREX_PNG" ]; then
+  dir="$HOME/quorvel/sharex/Screenshots/$(date +%Y-%m)"
+  name="${FAKE_SHAREX_NAME:-capture.png}"
+  # Renamed into place so the picture never appears half written.
+  drop() { mkdir -p "$dir" && cp "$FAKE_SHAREX_PNG" "$dir/.$name.part" && mv "$dir/.$name.part" "$dir/$name"; }
+  if [ -n "$FAKE_SHAREX_DELAY" ]; then
+    ( sleep "$FAKE_SHAREX_DELAY"; drop ) </dev/null >/dev/null 2>&1 &
+  else
+    drop
+  fi
+fi
+exit "${FAKE_SHAREX_EXIT:-0}"

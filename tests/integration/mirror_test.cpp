@@ -1,0 +1,498 @@
+// Mirroring through a fake adb and a fake scrcpy server that sends a real H.264 stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "commands/table.hpp"
+#include "embedded.hpp"
+#include "runtime/child.hpp"
+#include "runtime/runtime.hpp"
+#include "scrcpy/adb.hpp"
+#include "scrcpy/manager.hpp"
+#include "test_support.hpp"
+#include "util/crypto.hpp"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+std::string base64_decode(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = value(c);
+        if (v < 0) break;
+        acc = (acc << 6) | unsigned(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(char((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::string unhex(std::string_view h) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+std::vector<Json> json_lines(const fs::path& p) {
+    std::vector<Json> out;
+    std::ifstream f(p);
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+const std::string kSolution = R"(["确保设备已通过 USB 连接并启用调试模式"])";
+
+std::string failure_envelope(const std::string& text) {
+    Json t = text;
+    return R"({"success":false,"data":null,"message":)" + t.dump() +
+           R"(,"error":{"error_type":"scrcpy_error","message":)" + t.dump() + R"(,"details":null,"solution":)" +
+           kSolution + R"(,"auto_fixable":false}})";
+}
+
+class Mirror : public ::testing::Test {
+protected:
+    static inline fs::path stream_bin;
+    static inline Json stream_meta;
+
+    static void SetUpTestSuite() {
+        rt::ChildSpec gen;
+        gen.program = python();
+        gen.args = {std::string(QUORVEL_TEST_FAKES) + "/h264_stream.py", "--out",
+                    std::string(QUORVEL_BUILD_DIR) + "/test-streams"};
+        auto out = rt::run_blocking(gen);
+        ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+        std::istringstream lines(out->out);
+        std::string bin, meta;
+        std::getline(lines, bin);
+        std::getline(lines, meta);
+        stream_bin = bin;
+        stream_meta = Json::parse(test::read_file(meta));
+    }
+
+    test::TempDir home;
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::ScopedEnv path_env{"PATH", (home / "bin").string()};
+    test::ScopedEnv tmp_env{"TMPDIR", (home / "tmp").string()};
+    fs::path state = home / "adb-state";
+    fs::path adb = home / "quorvel" / "adb" / "platform-tools" / "adb";
+    std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
+    std::shared_ptr<ManagedState> managed = std::make_shared<ManagedState>();
+    Json config = Json::object();
+
+    void SetUp() override {
+        fs::create_directories(home / "bin");
+        fs::create_directories(home / "tmp");
+        fs::create_directories(state);
+        managed->scrcpy_manager = std::make_shared<rt::Mutex<scrcpy::ScrcpyManager>>();
+        test::write_script(adb, "#!/bin/sh\nFAKE_ADB_STATE='" + state.string() + "' exec '" + python() + "' '" +
+                                    QUORVEL_TEST_FAKES + "/fake_adb.py' \"$@\"\n");
+        server()["stream"] = stream_bin.string();
+        server()["after_stream"] = "close";
+        test::log_capture()->clear();
+    }
+
+    void TearDown() override { call("stop_scrcpy_stream"); }
+
+    Json& server() { return config["server"]; }
+    void write_config() { test::write_file(state / "config.json", config.dump()); }
+
+    commands::CallContext ctx() { return commands::CallContext{host, managed, "main"}; }
+    commands::Answer call(const std::string& name, Json args = Json::object()) {
+        return rt::block_on(commands::call_command(name, std::move(args), ctx()));
+    }
+    commands::Answer start(std::uint64_t channel = 1, Json extra = Json::object()) {
+        write_config();
+        extra["onFrame"] = "__CHANNEL__:" + std::to_string(channel);
+        return call("start_scrcpy_stream", extra);
+    }
+
+    scrcpy::ScrcpyManager& manager() { return managed->scrcpy_manager->unsafe_get(); }
+
+    std::vector<Argv> adb_calls() {
+        std::vector<Argv> out;
+        for (auto& j : json_lines(state / "calls.jsonl")) out.push_back(j["argv"].get<Argv>());
+        return out;
+    }
+    // The calls after the adb lookup's "version" probe.
+    std::vector<Argv> adb_runs() {
+        std::vector<Argv> out;
+        for (auto& a : adb_calls())
+            if (a != Argv{"version"}) out.push_back(a);
+        return out;
+    }
+
+    std::vector<Json> frames(std::uint64_t channel) {
+        std::vector<Json> out;
+        for (auto& m : host->channel_messages(channel)) out.push_back(Json::parse(m.message));
+        return out;
+    }
+    bool disconnected(std::uint64_t channel) {
+        auto f = frames(channel);
+        return !f.empty() && f.back()["event"] == "disconnected";
+    }
+    std::vector<Json> control(int run = 1) { return json_lines(state / ("control-" + std::to_string(run) + ".jsonl")); }
+
+    std::vector<std::string> logs(const char* target) { return test::log_capture()->messages(target); }
+};
+
+// The length-prefixed NAL units of a packet: their sizes, and their bodies joined.
+std::pair<std::vector<std::size_t>, std::string> nal_units(const std::string& avcc) {
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    std::size_t pos = 0;
+    while (pos + 4 <= avcc.size()) {
+        std::size_t n = (std::size_t(std::uint8_t(avcc[pos])) << 24) | (std::size_t(std::uint8_t(avcc[pos + 1])) << 16) |
+                        (std::size_t(std::uint8_t(avcc[pos + 2])) << 8) | std::uint8_t(avcc[pos + 3]);
+        sizes.push_back(n);
+        joined += avcc.substr(pos + 4, n);
+        pos += 4 + n;
+    }
+    EXPECT_EQ(pos, avcc.size());
+    return {sizes, joined};
+}
+
+}  // namespace
+
+TEST_F(Mirror, StartForwardsTheStreamAndStopCleansUp) {
+    auto answer = start();
+    ASSERT_TRUE(answer.ok) << answer.body;
+    EXPECT_EQ(answer.body,
+              R"({"success":true,"data":{"width":1080,"height":2400,"codec":"H.264","device":"phone"},"message":"ok","error":null})");
+
+    // The manager holds the run: the output watch first, then the video task.
+    EXPECT_EQ(manager().tasks.size(), 2u);
+    EXPECT_TRUE(manager().running->load());
+    ASSERT_TRUE(manager().child);
+    ASSERT_TRUE(manager().port);
+    const pid_t server_pid = manager().child->pid();
+    const auto port = std::to_string(*manager().port);
+
+    const auto jar = (home / "tmp" / "quorvel" / "scrcpy-server.jar").string();
+    EXPECT_EQ(adb_runs(), (std::vector<Argv>{
+                              {"shell", "pkill", "-f", "scrcpy-server"},
+                              {"push", jar, "/data/local/tmp/scrcpy-server.jar"},
+                              {"reverse", "localabstract:scrcpy", "tcp:" + port},
+                              {"shell", scrcpy::server_command("h264", 0, 60, 8000000)},
+                          }));
+    auto embedded = embedded_file("scrcpy-server.jar");
+    ASSERT_TRUE(embedded);
+    EXPECT_EQ(Json::parse(test::read_file(state / "pushed.json"))["sha256"],
+              crypto::to_hex(embedded->hash, 32));
+
+    // The channel: the configuration from the stream's SPS and PPS, every packet as its NAL
+    // units with length prefixes, then the end.
+    ASSERT_TRUE(eventually([&] { return disconnected(1); }));
+    auto got = frames(1);
+    const auto& packets = stream_meta["packets"];
+    ASSERT_EQ(got.size(), packets.size() + 2);
+
+    const std::string sps = unhex(stream_meta["sps"].get<std::string>());
+    const std::string pps = unhex(stream_meta["pps"].get<std::string>());
+    std::string avcc_record = std::string("\x01", 1) + sps.substr(1, 3) + "\xFF\xE1";
+    avcc_record += char(sps.size() >> 8);
+    avcc_record += char(sps.size() & 0xFF);
+    avcc_record += sps + "\x01";
+    avcc_record += char(pps.size() >> 8);
+    avcc_record += char(pps.size() & 0xFF);
+    avcc_record += pps;
+    EXPECT_EQ(got[0]["event"], "config");
+    EXPECT_EQ(got[0]["data"]["codec"], "avc1." + stream_meta["sps"].get<std::string>().substr(2, 6));
+    EXPECT_EQ(base64_decode(got[0]["data"]["description"].get<std::string>()), avcc_record);
+
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& msg = got[i + 1];
+        ASSERT_EQ(msg["event"], "packet") << i;
+        EXPECT_EQ(msg["data"]["key"], packets[i]["key"]) << i;
+        EXPECT_EQ(msg["data"]["timestamp"], packets[i]["pts"]) << i;
+        auto [sizes, joined] = nal_units(base64_decode(msg["data"]["data"].get<std::string>()));
+        EXPECT_EQ(Json(sizes), packets[i]["nal_sizes"]) << i;
+        EXPECT_EQ(crypto::sha256_hex(joined), packets[i]["sha256"]) << i;
+    }
+    EXPECT_EQ(got.back().dump(), R"({"event":"disconnected","data":{"reason":"stream ended"}})");
+
+    EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"),
+                         "Starting scrcpy stream: max_size=0, max_fps=60, bit_rate=8000000, codec=h264"));
+    EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "scrcpy stream started: 1080x2400 H.264"));
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "Reverse: localabstract:scrcpy -> tcp:" + port));
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "scrcpy server process started (with control socket)"));
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::manager"), "scrcpy stream started: 1080x2400"));
+
+    // Stop: process ended, tunnel removed, server killed on the phone, fields cleared.
+    const auto before = adb_runs().size();
+    EXPECT_EQ(call("stop_scrcpy_stream").body, R"({"success":true,"data":null,"message":"ok","error":null})");
+    EXPECT_TRUE(process_gone(server_pid));
+    auto runs = adb_runs();
+    EXPECT_EQ(std::vector<Argv>(runs.begin() + long(before), runs.end()),
+              (std::vector<Argv>{{"reverse", "--remove", "localabstract:scrcpy"}, {"shell", "pkill", "-f", "scrcpy-server"}}));
+    EXPECT_FALSE(manager().child);
+    EXPECT_TRUE(manager().tasks.empty());
+    EXPECT_FALSE(manager().running->load());
+    EXPECT_FALSE(manager().port);
+    EXPECT_FALSE(manager().screen_size());
+    EXPECT_TRUE(manager().adb_path);
+    EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "scrcpy stream stopped"));
+
+    // A second stop ends no process but cleans up on the phone again.
+    call("stop_scrcpy_stream");
+    EXPECT_EQ(adb_runs().size(), before + 4);
+}
+
+TEST_F(Mirror, StopOnANewManagerRunsNoAdb) {
+    EXPECT_EQ(call("stop_scrcpy_stream").body, R"({"success":true,"data":null,"message":"ok","error":null})");
+    EXPECT_TRUE(adb_calls().empty());
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::manager"), "scrcpy manager stopped"));
+}
+
+TEST_F(Mirror, SizeAndRateReachTheServer) {
+    ASSERT_TRUE(start(1, {{"maxSize", 1280}, {"maxFps", 30}}).ok);
+    auto options = Json::parse(test::read_file(state / "server-args-1.json"))["options"];
+    EXPECT_EQ(options["max_size"], "1280");
+    EXPECT_EQ(options["max_fps"], "30");
+    EXPECT_EQ(options["video_bit_rate"], "8000000");
+    EXPECT_EQ(options["video_codec"], "h264");
+}
+
+TEST_F(Mirror, InputBecomesControlMessages) {
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start().ok);
+
+    EXPECT_EQ(call("scrcpy_touch", {{"action", "tap"}, {"x", 0.5}, {"y", 0.5}}).body, "null");
+    EXPECT_EQ(call("scrcpy_swipe", {{"x1", 0.1}, {"y1", 0.1}, {"x2", 0.4}, {"y2", 0.4}, {"durationMs", 48}}).body, "null");
+    EXPECT_EQ(call("scrcpy_scroll", {{"x", 0.5}, {"y", 0.25}, {"deltaX", 0}, {"deltaY", -1}}).body, "null");
+    // Refused actions write nothing: the next message on the socket is the "up" below.
+    auto refused = call("scrcpy_touch", {{"action", "TAP"}, {"x", 0.5}, {"y", 0.5}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.body, "unsupported touch action: TAP");
+    EXPECT_EQ(call("scrcpy_touch", {{"action", "up"}, {"x", -0.2}, {"y", 1.5}}).body, "null");
+
+    ASSERT_TRUE(eventually([&] { return control().size() >= 8; }));
+    auto touch = [](int action, int x, int y, bool pressed) {
+        return Json{{"type", "touch"}, {"action", action}, {"pointer", 18446744073709551615ull}, {"x", x}, {"y", y},
+                    {"width", 1080}, {"height", 2400}, {"pressure", pressed ? 65535 : 0},
+                    {"action_button", pressed ? 1 : 0}, {"buttons", pressed ? 1 : 0}};
+    };
+    auto want = std::vector<Json>{
+        touch(0, 540, 1200, true), touch(1, 540, 1200, false),
+        touch(0, 108, 240, true), touch(2, 216, 480, true), touch(2, 324, 720, true), touch(1, 432, 960, false),
+        Json{{"type", "scroll"}, {"x", 540}, {"y", 600}, {"width", 1080}, {"height", 2400}, {"hscroll", 0},
+             {"vscroll", -32767}, {"buttons", 0}},
+        touch(1, 0, 3600, false),
+    };
+    EXPECT_EQ(control(), want);
+    EXPECT_EQ(test::read_file(state / "control-1.bin").size(), 7 * 32 + 21u);
+
+    call("stop_scrcpy_stream");
+    for (auto [name, args] : std::vector<std::pair<const char*, Json>>{
+             {"scrcpy_touch", {{"action", "tap"}, {"x", 0.5}, {"y", 0.5}}},
+             {"scrcpy_touch", {{"action", "poke"}, {"x", 0.5}, {"y", 0.5}}},
+             {"scrcpy_swipe", {{"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 1}, {"durationMs", 100}}},
+             {"scrcpy_scroll", {{"x", 0.5}, {"y", 0.5}, {"deltaX", 1}, {"deltaY", 0}}},
+         }) {
+        auto a = call(name, args);
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.body, "Control socket not available") << name;
+    }
+}
+
+TEST_F(Mirror, SwipeKeepsOtherInputWaiting) {
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start().ok);
+    std::promise<commands::Answer> swiped;
+    commands::dispatch_command("scrcpy_swipe",
+                               {{"x1", 0.0}, {"y1", 0.5}, {"x2", 1.0}, {"y2", 0.5}, {"durationMs", 100}}, ctx(),
+                               [&](commands::Answer a) { swiped.set_value(a); });
+    ASSERT_TRUE(eventually([&] { return !control().empty(); }));  // the swipe is under way
+    EXPECT_EQ(call("scrcpy_touch", {{"action", "tap"}, {"x", 0.5}, {"y", 0.5}}).body, "null");
+    EXPECT_EQ(swiped.get_future().get().body, "null");
+
+    ASSERT_TRUE(eventually([&] { return control().size() >= 9; }));
+    std::vector<int> actions;
+    for (auto& m : control()) actions.push_back(m["action"]);
+    EXPECT_EQ(actions, (std::vector<int>{0, 2, 2, 2, 2, 2, 1, 0, 1}));
+    EXPECT_EQ(control()[6]["x"], 1080);  // the swipe's up comes before the tap
+}
+
+TEST_F(Mirror, StartFailuresAreReportedAndCleanedUp) {
+    struct Case {
+        const char* name;
+        Json config;
+        std::string text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"push refused", {{"push", {{"exit", 1}, {"stderr", "adb: error: failed to copy\nsecond line\n"}}}},
+              "adb push failed: adb: error: failed to copy\nsecond line\n"},
+             {"reverse refused", {{"reverse", {{"exit", 1}, {"stderr", "error: closed\n"}}}},
+              "adb reverse failed: error: closed\n"},
+             {"header cut after 40 bytes", {{"server", {{"header_cut", 40}}}},
+              "failed to read header: unexpected end of stream"},
+         }) {
+        config = c.config;
+        if (!config.contains("server")) config["server"] = Json::object();
+        std::filesystem::remove(state / "calls.jsonl");
+        test::log_capture()->clear();
+
+        auto a = start();
+        ASSERT_TRUE(a.ok) << c.name;
+        EXPECT_EQ(a.body, failure_envelope(c.text)) << c.name;
+        EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Failed to start scrcpy stream: " + c.text)) << c.name;
+        // The failed start's partial run is stopped before the answer.
+        EXPECT_FALSE(manager().child) << c.name;
+        EXPECT_TRUE(manager().tasks.empty()) << c.name;
+        EXPECT_FALSE(manager().port) << c.name;
+        auto runs = adb_runs();
+        ASSERT_GE(runs.size(), 2u) << c.name;
+        EXPECT_EQ(runs.back(), (Argv{"shell", "pkill", "-f", "scrcpy-server"})) << c.name;
+        EXPECT_EQ(runs[runs.size() - 2], (Argv{"reverse", "--remove", "localabstract:scrcpy"})) << c.name;
+    }
+}
+
+TEST_F(Mirror, StartWithoutAdb) {
+    fs::remove(adb);
+    auto a = start();
+    EXPECT_EQ(a.body, failure_envelope("ADB not found"));
+    EXPECT_TRUE(adb_calls().empty());
+    EXPECT_FALSE(manager().adb_path);
+}
+
+TEST_F(Mirror, ServerThatNeverConnects) {
+    server()["mode"] = "no-connect";
+    auto a = start();
+    EXPECT_EQ(a.body, failure_envelope("scrcpy server connection timeout (10s)"));
+    EXPECT_FALSE(manager().child);
+}
+
+TEST_F(Mirror, ControlConnectionThatNeverComes) {
+    server()["mode"] = "video-only";
+    auto a = start();
+    EXPECT_EQ(a.body, failure_envelope("scrcpy control connection timeout (10s)"));
+}
+
+TEST_F(Mirror, HeaderThatNeverComes) {
+    server()["mode"] = "no-header";
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = start();
+    EXPECT_EQ(a.body, failure_envelope("failed to read header: no header within 10s"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    // The manager's lock is free again.
+    EXPECT_EQ(call("stop_scrcpy_stream").body, R"({"success":true,"data":null,"message":"ok","error":null})");
+}
+
+TEST_F(Mirror, BadFrameSizeDisconnects) {
+    server()["trailer_hex"] = "000000000000000100000000";  // a header with size 0
+    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(eventually([&] { return disconnected(1); }));
+    EXPECT_EQ(frames(1).back().dump(), R"({"event":"disconnected","data":{"reason":"invalid frame size: 0"}})");
+    EXPECT_EQ(frames(1).size(), stream_meta["packets"].size() + 2);
+    // The run stays in place until the next stop.
+    EXPECT_TRUE(manager().running->load());
+    EXPECT_TRUE(manager().screen_size());
+}
+
+TEST_F(Mirror, PermissionEventOncePerRun) {
+    server()["after_stream"] = "hold";
+    server()["stderr"] = {"[server] ERROR: java.lang.SecurityException: Injecting input events requires INJECT_EVENTS",
+                          "[server] ERROR: INJECT_EVENTS again", "[server] WARN: inject_events in lower case"};
+    ASSERT_TRUE(start(1).ok);
+    auto warned = [&](std::size_t n) {
+        return eventually([&] {
+            std::size_t k = 0;
+            for (auto& r : test::log_capture()->records())
+                if (r.target == "quorvel_lib::scrcpy::manager" && r.level == log::Level::Warn &&
+                    r.message.starts_with("[scrcpy-server] [server]"))
+                    ++k;
+            return k >= n;
+        });
+    };
+    ASSERT_TRUE(warned(3));
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::manager"), "[scrcpy-server] [server] WARN: inject_events in lower case"));
+    ASSERT_EQ(host->events().size(), 1u);
+    EXPECT_EQ(host->events()[0].name, "scrcpy-permission-error");
+    EXPECT_EQ(host->events()[0].payload.dump(), R"({"type":"inject_events"})");
+
+    ASSERT_TRUE(start(2).ok);
+    ASSERT_TRUE(warned(6));
+    EXPECT_EQ(host->event_names(), (std::vector<std::string>{"scrcpy-permission-error", "scrcpy-permission-error"}));
+}
+
+TEST_F(Mirror, NewStartReplacesTheRunningOne) {
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start(1).ok);
+    const std::size_t all = stream_meta["packets"].size() + 1;
+    ASSERT_TRUE(eventually([&] { return frames(1).size() >= all; }));
+    const pid_t first_server = manager().child->pid();
+
+    ASSERT_TRUE(start(2).ok);
+    EXPECT_TRUE(process_gone(first_server));
+    ASSERT_TRUE(eventually([&] { return frames(2).size() >= all; }));
+    EXPECT_EQ(frames(1).size(), all);  // not even "disconnected" for the old run
+    EXPECT_EQ(frames(2)[0]["event"], "config");
+}
+
+TEST_F(Mirror, DeviceCheck) {
+    struct Case { const char* devices; const char* answer; };
+    for (auto c : std::vector<Case>{
+             {"List of devices attached\nFAKE0001\tdevice\n\n", R"({"success":true,"data":true,"message":"device found","error":null})"},
+             {"List of devices attached\r\nFAKE0001\tdevice  \r\n", R"({"success":true,"data":true,"message":"device found","error":null})"},
+             {"List of devices attached\n\n", R"({"success":true,"data":false,"message":"no device","error":null})"},
+             {"List of devices attached\nFAKE0001\tunauthorized\n", R"({"success":true,"data":false,"message":"no device","error":null})"},
+         }) {
+        config["devices_output"] = c.devices;
+        write_config();
+        auto a = call("check_adb_device");
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(a.body, c.answer) << c.devices;
+    }
+    EXPECT_EQ(adb_calls().back(), Argv{"devices"});
+    EXPECT_FALSE(manager().adb_path);  // a lookup for the check is not kept
+
+    // After a start the manager's adb is used, even when it has gone since.
+    config.erase("devices_output");
+    ASSERT_TRUE(start().ok);
+    call("stop_scrcpy_stream");
+    fs::remove(adb);
+    EXPECT_EQ(call("check_adb_device").body, R"({"success":true,"data":false,"message":"no device","error":null})");
+}
+
+TEST_F(Mirror, DeviceCheckWithoutAdb) {
+    fs::remove(adb);
+    auto a = call("check_adb_device");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "ADB not found");
+}

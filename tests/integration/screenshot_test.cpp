@@ -1,0 +1,375 @@
+// The two capture commands driven through the command table, with a stand-in capture tool
+// (a script at the portable tool's place) and a stand-in search service on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "commands/table.hpp"
+#include "runtime/runtime.hpp"
+#include "search_server.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using commands::Answer;
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::commands::screenshot";
+
+// Bytes that stand for a picture; their base64 form uses "+", "/" and padding.
+const std::string kShot = std::string("\x89PNG\r\n\x1a\n\x00\xfb\xff\xbfquorvel\x00", 20);
+constexpr const char* kShotBase64 = "iVBORw0KGgoA+/+/cXVvcnZlbAA=";
+
+std::string month_name() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m", &local);
+    return buf;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+class CaptureCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::log_capture()->clear();
+        shot_ = home_ / "shot-source.png";
+        test::write_file(shot_, kShot);
+        args_log_ = home_ / "sharex-args.txt";
+    }
+
+    fs::path portable() const { return home_ / "quorvel/sharex/ShareX"; }
+    fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / month_name(); }
+
+    void install_standin() {
+        fs::create_directories(portable().parent_path());
+        fs::copy_file(fs::path(QUORVEL_TEST_FAKES) / "sharex_standin.sh", portable());
+        fs::permissions(portable(), fs::perms::owner_all);
+    }
+
+    Answer call(const std::string& name, Json args = Json::object()) {
+        commands::CallContext ctx;
+        ctx.app = host_;
+        ctx.state = std::make_shared<ManagedState>();
+        return rt::block_on(commands::call_command(name, std::move(args), ctx));
+    }
+
+    std::vector<std::string> messages() const { return test::log_capture()->messages(kTarget); }
+    std::vector<std::string> errors() const {
+        std::vector<std::string> out;
+        for (const auto& r : test::log_capture()->records())
+            if (r.level == log::Level::Error) out.push_back(r.message);
+        return out;
+    }
+    bool logged(const std::string& m) const {
+        for (const auto& x : messages())
+            if (x == m) return true;
+        return false;
+    }
+    bool standin_ran() const { return fs::exists(args_log_); }
+
+    test::TempDir home_, tmp_;
+    test::ScopedEnv env_home_{"HOME", home_.path().string()};
+    test::ScopedEnv env_tmp_{"TMPDIR", tmp_.path().string()};
+    test::ScopedEnv env_args_{"FAKE_SHAREX_ARGS", (home_ / "sharex-args.txt").string()};
+    std::shared_ptr<MemoryHost> host_ = std::make_shared<MemoryHost>();
+    fs::path shot_, args_log_;
+};
+
+TEST_F(CaptureCommands, SearchSendsNewestScreenshotThenCleansUpAndRaisesWindow) {
+    install_standin();
+    // An older capture stays; only the newest one is sent and taken out of the folder.
+    fs::create_directories(month());
+    test::write_file(month() / "older.png", "old picture");
+    fs::last_write_time(month() / "older.png", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    test::ScopedEnv name("FAKE_SHAREX_NAME", "Screenshot_new.png");
+    // The request must go direct even when a proxy is configured.
+    test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+    test::ScopedEnv proxy_upper("HTTP_PROXY", "http://127.0.0.1:9");
+    host_->minimized = true;
+    test::FakeSearchServer server({200, "application/json", R"({"status":"ok","result":{"b":1,"a":[true,null]}})"});
+
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+
+    ASSERT_TRUE(a.ok) << a.body;
+    EXPECT_EQ(a.body, R"({"success":true,"data":"搜题已触发","message":"截图搜题成功，请查看手机画面","error":null})");
+    EXPECT_EQ(test::read_file(args_log_), "-silent\n-RectangleRegion\n");
+
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api/v1/search");
+    EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(reqs[0].body, std::string(R"({"app_type":"zuoyebang","image":"data:image/png;base64,)") + kShotBase64 +
+                                R"(","wait_for_result":true})");
+
+    EXPECT_FALSE(fs::exists(month() / "Screenshot_new.png"));
+    EXPECT_EQ(test::read_file(month() / "older.png"), "old picture");
+    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+    EXPECT_EQ(host_->window_ops(), (std::vector<std::string>{"unminimize:main", "focus:main"}));
+
+    const fs::path found = month() / "Screenshot_new.png";
+    const auto m = messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.front(), "开始截图并搜题");
+    EXPECT_TRUE(logged("检测到 Quorvel 内置 ShareX 便携版: " + portable().string()));
+    EXPECT_TRUE(logged("ShareX 命令行: " + portable().string() + R"( ["-silent", "-RectangleRegion"])"));
+    EXPECT_TRUE(logged("ShareX 退出状态: exit status: 0"));
+    EXPECT_TRUE(logged("当前年月目录: " + month().string()));
+    EXPECT_TRUE(logged("找到 ShareX 截图文件: " + found.string()));
+    EXPECT_TRUE(logged("图片已转换为 base64, 大小: 20 bytes"));
+    EXPECT_TRUE(logged(R"(搜题 API 响应: {"status":"ok","result":{"b":1,"a":[true,null]}})"));
+    EXPECT_EQ(m.back(), "临时截图文件已清理");
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CaptureCommands, SearchAcceptsErrorStatusWithJsonBody) {
+    install_standin();
+    test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    test::FakeSearchServer server({500, "application/json", R"({"detail":"phone not ready"})"});
+
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+
+    ASSERT_TRUE(a.ok) << a.body;
+    EXPECT_TRUE(starts_with(a.body, R"({"success":true,)"));
+    EXPECT_TRUE(logged(R"(搜题 API 响应: {"detail":"phone not ready"})"));
+    // Not minimised: only focused.
+    EXPECT_EQ(host_->window_ops(), std::vector<std::string>{"focus:main"});
+    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+}
+
+struct ReplyFailure {
+    const char* what;
+    std::optional<test::FakeSearchServer::Reply> reply;  // none: nothing listens on the port
+    const char* prefix;
+};
+
+void PrintTo(const ReplyFailure& c, std::ostream* os) { *os << c.what; }
+
+class SearchReplyFailure : public CaptureCommands, public ::testing::WithParamInterface<ReplyFailure> {};
+
+TEST_P(SearchReplyFailure, RejectsAndKeepsTheTemporaryCopy) {
+    const auto& c = GetParam();
+    install_standin();
+    test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    std::unique_ptr<test::FakeSearchServer> server;
+    std::uint16_t port;
+    if (c.reply) {
+        server = std::make_unique<test::FakeSearchServer>(*c.reply);
+        port = server->port();
+    } else {
+        // A port that was free a moment ago: the connection is refused.
+        port = std::make_unique<test::FakeSearchServer>(test::FakeSearchServer::Reply{})->port();
+    }
+
+    const Answer a = call("capture_and_search", {{"port", port}});
+
+    ASSERT_FALSE(a.ok) << c.what;
+    EXPECT_TRUE(starts_with(a.body, c.prefix)) << c.what << ": " << a.body;
+    EXPECT_GT(a.body.size(), std::string(c.prefix).size()) << "the cause follows the text";
+    // The screenshot left its folder, its copy stays behind, the window is not touched.
+    EXPECT_FALSE(fs::exists(month() / "capture.png"));
+    const auto copies = files_in(tmp_.path(), "quorvel_");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(test::read_file(copies[0]), kShot);
+    EXPECT_TRUE(host_->window_ops().empty());
+    EXPECT_FALSE(logged("临时截图文件已清理"));
+    EXPECT_TRUE(errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchReplyFailure,
+    ::testing::Values(
+        ReplyFailure{"HtmlPage", test::FakeSearchServer::Reply{200, "text/html", "<html><body>busy</body></html>"},
+                     "解析搜题响应失败: "},
+        ReplyFailure{"EmptyBody", test::FakeSearchServer::Reply{204, "application/json", ""}, "解析搜题响应失败: "},
+        ReplyFailure{"ReplyBreaksOff",
+                     test::FakeSearchServer::Reply{200, "application/json", R"({"status":)", true},
+                     "解析搜题响应失败: "},
+        ReplyFailure{"ConnectionRefused", std::nullopt, "搜题请求失败: "}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(CaptureCommands, SearchWithoutCaptureToolFailsAtOnce) {
+    test::FakeSearchServer server({});
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "未找到 ShareX 截图工具，请先安装");
+    EXPECT_EQ(errors(), std::vector<std::string>{"未找到 ShareX 截图工具"});
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+}
+
+TEST_F(CaptureCommands, SearchCancelledCaptureLeavesFolderAlone) {
+    install_standin();
+    test::ScopedEnv code("FAKE_SHAREX_EXIT", "3");
+    fs::create_directories(month());
+    test::write_file(month() / "earlier.png", "picture");
+    test::FakeSearchServer server({});
+
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "用户取消截图或 ShareX 执行失败");
+    EXPECT_EQ(errors(), std::vector<std::string>{"ShareX 截图失败，退出码: Some(3)"});
+    EXPECT_TRUE(logged("ShareX 退出状态: exit status: 3"));
+    EXPECT_FALSE(logged("当前年月目录: " + month().string()));
+    EXPECT_TRUE(fs::exists(month() / "earlier.png"));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(host_->window_ops().empty());
+}
+
+TEST_F(CaptureCommands, SearchToolThatCannotStartIsRejectedWithCause) {
+    fs::create_directories(portable());  // a folder where the program should be
+    test::FakeSearchServer server({});
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+    EXPECT_FALSE(a.ok);
+    ASSERT_TRUE(starts_with(a.body, "ShareX 执行失败: ")) << a.body;
+    EXPECT_GT(a.body.size(), std::string("ShareX 执行失败: ").size());
+    EXPECT_EQ(errors(), std::vector<std::string>{a.body});
+}
+
+TEST_F(CaptureCommands, SearchFindsScreenshotWrittenAfterToolExited) {
+    install_standin();
+    test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    test::ScopedEnv delay("FAKE_SHAREX_DELAY", "2");
+    test::FakeSearchServer server({200, "application/json", "[]"});
+
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+
+    ASSERT_TRUE(a.ok) << a.body;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].body.find(kShotBase64), std::string::npos);
+    EXPECT_FALSE(fs::exists(month() / "capture.png"));
+}
+
+TEST_F(CaptureCommands, SearchGivesUpWhenNoScreenshotAppears) {
+    install_standin();  // exits 0 without saving anything
+    fs::create_directories(month());
+    test::write_file(month() / "shot.jpg", "not a png");
+    test::FakeSearchServer server({});
+
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "未找到截图文件，请确认 ShareX 截图成功");
+    EXPECT_EQ(errors(), std::vector<std::string>{"未在 ShareX 截图目录找到新截图文件"});
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+}
+
+TEST_F(CaptureCommands, SearchCopyFailureKeepsTheScreenshot) {
+    install_standin();
+    test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    // Folders in the way of every temporary name the call can pick.
+    const auto now = static_cast<long long>(std::time(nullptr));
+    for (long long t = now; t < now + 30; ++t) fs::create_directory(tmp_ / ("quorvel_" + std::to_string(t) + ".png"));
+    test::FakeSearchServer server({});
+
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(starts_with(a.body, "复制截图文件失败: ")) << a.body;
+    EXPECT_EQ(test::read_file(month() / "capture.png"), kShot);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(CaptureCommands, SearchReplacesStaleTemporaryCopyOfTheSameSecond) {
+    install_standin();
+    test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    const auto now = static_cast<long long>(std::time(nullptr));
+    for (long long t = now; t < now + 30; ++t) test::write_file(tmp_ / ("quorvel_" + std::to_string(t) + ".png"), "stale");
+    test::FakeSearchServer server({200, "application/json", "{}"});
+
+    const Answer a = call("capture_and_search", {{"port", server.port()}});
+
+    ASSERT_TRUE(a.ok) << a.body;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].body.find(kShotBase64), std::string::npos);
+}
+
+TEST_F(CaptureCommands, SearchPortIsCheckedBeforeAnythingRuns) {
+    install_standin();
+    const std::string prefix = "invalid args `port` for command `capture_and_search`: ";
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json::object(), prefix + "command capture_and_search missing required key port"},
+        {{{"port", 70000}}, prefix},
+        {{{"port", -1}}, prefix},
+        {{{"port", "8000"}}, prefix},
+    };
+    for (const auto& [args, expected] : cases) {
+        const Answer a = call("capture_and_search", args);
+        EXPECT_FALSE(a.ok) << args.dump();
+        EXPECT_TRUE(starts_with(a.body, expected)) << args.dump() << ": " << a.body;
+    }
+    EXPECT_FALSE(standin_ran());
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(CaptureCommands, ClipboardCaptureSuccessLogsInOrder) {
+    install_standin();
+    const Answer a = call("capture_screen_to_clipboard");
+
+    ASSERT_TRUE(a.ok) << a.body;
+    EXPECT_EQ(a.body, R"({"success":true,"data":null,"message":"截图已复制到剪切板","error":null})");
+    EXPECT_EQ(test::read_file(args_log_), "-silent\n-RectangleRegion\n-ClipboardUpload\n");
+    const auto m = messages();
+    ASSERT_EQ(m.size(), 8u) << ::testing::PrintToString(m);
+    EXPECT_EQ(m[0], "开始截取屏幕到剪切板");
+    EXPECT_EQ(m[1], "检测到 Quorvel 内置 ShareX 便携版: " + portable().string());
+    EXPECT_EQ(m[2], "使用 ShareX 截图到剪切板: " + portable().string());
+    EXPECT_EQ(m[3], "截图到剪切板 - ShareX 命令行: " + portable().string() +
+                        R"( ["-silent", "-RectangleRegion", "-ClipboardUpload"])");
+    EXPECT_EQ(m[4], "截图到剪切板 - ShareX 已直接复制到剪切板");
+    EXPECT_TRUE(starts_with(m[5], "截图完成: " + (tmp_ / "quorvel_capture_").string())) << m[5];
+    EXPECT_EQ(m[6], "图片已复制到剪切板");
+    EXPECT_EQ(m[7], "临时截图文件已清理");
+    EXPECT_TRUE(host_->window_ops().empty());
+    EXPECT_FALSE(fs::exists(home_ / "quorvel/sharex/Screenshots"));
+}
+
+TEST_F(CaptureCommands, ClipboardCaptureFailures) {
+    // No tool: an envelope, not a rejection.
+    Answer a = call("capture_screen_to_clipboard");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.body, R"({"success":false,"data":null,"message":"未找到 ShareX 截图工具，请先安装","error":null})");
+
+    // Cancelled: an envelope, and no clean-up.
+    install_standin();
+    {
+        test::ScopedEnv code("FAKE_SHAREX_EXIT", "1");
+        a = call("capture_screen_to_clipboard");
+    }
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.body, R"({"success":false,"data":null,"message":"用户取消截图","error":null})");
+    EXPECT_FALSE(logged("临时截图文件已清理"));
+
+    // A tool that cannot start: the only rejection.
+    fs::remove(portable());
+    fs::create_directories(portable());
+    a = call("capture_screen_to_clipboard");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(starts_with(a.body, "ShareX 执行失败: ")) << a.body;
+
+    EXPECT_TRUE(errors().empty());
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { App as AntApp, Spin } from 'antd';
+import { LoadingOutlined, MobileOutlined } from '@ant-design/icons';
+import { invoke, listen, type EventHandler } from './bridge';
+import { FrontLog } from './frontLog';
+import { hasCaptureTool } from './platform';
+import logo from './assets/logo.svg';
+import Sidebar from './components/Sidebar';
+import ToolRow, { type ToolStatuses } from './components/ToolRow';
+import SettingsDialog from './components/SettingsDialog';
+import AboutDialog from './components/AboutDialog';
+import InstallProgressCard from './components/InstallProgressCard';
+import MirrorStage from './mirror/MirrorStage';
+import { useMirroring } from './mirror/useMirroring';
+import type {
+  AdbStatus,
+  ApiResponse,
+  AppType,
+  AppVersionInfo,
+  LogEntry,
+  Phase,
+  ResultState,
+  ServerStatus,
+  ToolStatus,
+} from './types';
+
+const STATUS_POLL_MS = 10_000;
+const PREPARE_PAUSE_MS = 1000;
+const INSTALL_PAUSE_MS = 500;
+const RESULT_SHOWN_MS = 2000;
+const SERVICE_SETTLE_MS = 2000;
+const MAX_LOG_ENTRIES = 500;
+const SEARCH_PORT_DEFAULT = 8000;
+const SEARCH_LOADING_KEY = 'search-service-start';
+
+const MISSING_SHAREX: ToolStatus = { is_installed: false, platform: 'windows' };
+
+const sleep = (ms: number) => new Promise<void>((resolve) => window.setTimeout(resolve, ms));
+
+/** Appends one entry, keeping only the newest entries. */
+export function appendLog(list: LogEntry[], entry: LogEntry): LogEntry[] {
+  const next = [...list, entry];
+  return next.length > MAX_LOG_ENTRIES ? next.slice(next.length - MAX_LOG_ENTRIES) : next;
+}
+
+/** Subscribes for the lifetime of the calling component, even if it goes before listen answers. */
+function useEvent<T>(event: string, handler: EventHandler<T>) {
+  const current = useRef(handler);
+  current.current = handler;
+  useEffect(() => {
+    let gone = false;
+    let unlisten: (() => void) | undefined;
+    listen<T>(event, (message) => current.current(message)).then((fn) => {
+      if (gone) fn();
+      else unlisten = fn;
+    });
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [event]);
+}
+
+const centred: React.CSSProperties = {
+  display: 'flex',
+  flexDirection: 'column',
+  alignItems: 'center',
+  justifyContent: 'center',
+  textAlign: 'center',
+  color: '#fff',
+  padding: 40,
+};
+
+export default function MainView() {
+  const { message } = AntApp.useApp();
+
+  const [phase, setPhaseState] = useState<Phase>('setup');
+  const phaseRef = useRef<Phase>('setup');
+  const setPhase = useCallback((next: Phase) => {
+    phaseRef.current = next;
+    setPhaseState(next);
+  }, []);
+
+  const [statusText, setStatusText] = useState('检测环境中...');
+  const [preparing, setPreparing] = useState(false);
+  const [withSharex, setWithSharex] = useState(false);
+  const [uvStatus, setUvStatus] = useState<ToolStatus>();
+  const [adbStatus, setAdbStatus] = useState<AdbStatus>();
+  const [sharexStatus, setSharexStatus] = useState<ToolStatus>();
+  const [serverStatus, setServerStatus] = useState<ServerStatus>();
+  const [appType, setAppType] = useState<AppType>('zuoyebang');
+  const [screenshotState, setScreenshotState] = useState<ResultState>('idle');
+  const [searching, setSearching] = useState(false);
+  const [searchState, setSearchState] = useState<ResultState>('idle');
+
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [serverBusy, setServerBusy] = useState(false);
+  const serverBusyRef = useRef(false);
+  const [installing, setInstalling] = useState(false);
+  const [installMessage, setInstallMessage] = useState('');
+  const [logs, setLogs] = useState<LogEntry[]>([]);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [versionInfo, setVersionInfo] = useState<AppVersionInfo>();
+
+  // Handlers that run long read the newest statuses through these.
+  const latest = useRef({ uvStatus, adbStatus, sharexStatus, serverStatus, appType, withSharex });
+  latest.current = { uvStatus, adbStatus, sharexStatus, serverStatus, appType, withSharex };
+
+  const timers = useRef(new Set<number>());
+  const later = useCallback((action: () => void, ms: number) => {
+    const id = window.setTimeout(() => {
+      timers.current.delete(id);
+      action();
+    }, ms);
+    timers.current.add(id);
+  }, []);
+
+  const mirror = useMirroring({ phaseRef, setPhase });
+
+  // ---- status calls --------------------------------------------------------------------------
+
+  /** A status call as the start-up and the poll make it: a rejection is logged and swallowed. */
+  const quietly = async <T,>(cmd: string, store: (data: T) => void, onFail?: () => void) => {
+    try {
+      const answer = await invoke<ApiResponse<T>>(cmd);
+      if (answer?.success && answer.data) {
+        store(answer.data);
+        return answer.data;
+      }
+      onFail?.();
+    } catch (error) {
+      FrontLog.error(`${cmd} failed:`, error);
+      onFail?.();
+    }
+    return undefined;
+  };
+
+  /** A status call inside an install flow: a rejection ends the flow. */
+  const strictly = async <T,>(cmd: string, store: (data: T) => void, onFail?: () => void) => {
+    const answer = await invoke<ApiResponse<T>>(cmd);
+    if (answer?.success && answer.data) {
+      store(answer.data);
+      return answer.data;
+    }
+    onFail?.();
+    return undefined;
+  };
+
+  const sharexMissing = () => setSharexStatus(MISSING_SHAREX);
+
+  const refreshToolsStrictly = async (sharex: boolean) => {
+    await strictly<ToolStatus>('check_uv_status', setUvStatus);
+    await strictly<AdbStatus>('check_adb_status', setAdbStatus);
+    if (sharex) await strictly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing);
+  };
+
+  // ---- preparation ---------------------------------------------------------------------------
+
+  const prepareEnvironment = async (sharex: boolean): Promise<boolean> => {
+    setPreparing(true);
+    try {
+      const uv = await strictly<ToolStatus>('check_uv_status', setUvStatus);
+      if (!uv?.is_installed) {
+        setStatusText('安装 UV 工具...');
+        const answer = await invoke<ApiResponse<string>>('install_uv');
+        if (!answer?.success) {
+          setStatusText(`UV 安装失败: ${answer?.message ?? ''}`);
+          return false;
+        }
+        await sleep(PREPARE_PAUSE_MS);
+      }
+
+      const adb = await strictly<AdbStatus>('check_adb_status', setAdbStatus);
+      if (!adb?.is_installed) {
+        setStatusText('安装 ADB 工具...');
+        const answer = await invoke<ApiResponse<string>>('install_adb');
+        if (!answer?.success) {
+          setStatusText(`ADB 安装失败: ${answer?.message ?? ''}`);
+          return false;
+        }
+        await sleep(PREPARE_PAUSE_MS);
+      }
+
+      if (sharex) {
+        const status = await strictly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing);
+        if (!status?.is_installed) {
+          setStatusText('安装 ShareX 截图工具...');
+          const answer = await invoke<ApiResponse<string>>('install_sharex');
+          if (!answer?.success) FrontLog.warn('ShareX install failed (non-blocking):', answer?.message);
+          await sleep(PREPARE_PAUSE_MS);
+        }
+      }
+
+      await refreshToolsStrictly(sharex);
+      return true;
+    } catch (error) {
+      FrontLog.error('prepareEnvironment failed:', error);
+      setStatusText('环境准备失败');
+      return false;
+    } finally {
+      setPreparing(false);
+    }
+  };
+
+  // ---- start-up and poll ---------------------------------------------------------------------
+
+  useEffect(() => {
+    let gone = false;
+    const sharex = hasCaptureTool(navigator.userAgent);
+    setWithSharex(sharex);
+
+    const startUp = async () => {
+      const [uv, adb, sx] = await Promise.all([
+        quietly<ToolStatus>('check_uv_status', setUvStatus),
+        quietly<AdbStatus>('check_adb_status', setAdbStatus),
+        sharex ? quietly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing) : undefined,
+      ]);
+      await quietly<ServerStatus>('get_server_status', setServerStatus);
+      if (gone) return;
+
+      if (!uv?.is_installed || !adb?.is_installed || (sharex && !sx?.is_installed)) {
+        setPhase('setup');
+        setStatusText('正在安装必要工具...');
+        const ready = await prepareEnvironment(sharex);
+        if (!ready || gone) return;
+      }
+      setPhase('welcome');
+      mirror.newAttempt();
+    };
+    startUp();
+
+    // A second status call tells whether the bridge answers at all.
+    invoke('get_server_status').catch((error) => {
+      console.error('IPC test failed:', error);
+      message.error('应用权限受限，部分功能可能无法使用');
+    });
+
+    const poll = window.setInterval(() => {
+      quietly<ServerStatus>('get_server_status', setServerStatus);
+    }, STATUS_POLL_MS);
+
+    const pending = timers.current;
+    return () => {
+      gone = true;
+      window.clearInterval(poll);
+      pending.forEach((id) => window.clearTimeout(id));
+      pending.clear();
+    };
+    // Runs once, when the view is first shown.
+  }, []);
+
+  // ---- events --------------------------------------------------------------------------------
+
+  useEvent<LogEntry>('server-log', ({ payload }) => {
+    if (payload) setLogs((list) => appendLog(list, payload));
+  });
+  useEvent('open_settings', () => setSettingsOpen(true));
+  useEvent('show_about', () => {
+    setAboutOpen(true);
+    invoke<AppVersionInfo>('get_version_info')
+      .then((info) => {
+        if (info) setVersionInfo(info);
+      })
+      .catch((error) => console.error('Failed to get version info:', error));
+  });
+  useEvent<{ type?: string }>('scrcpy-permission-error', ({ payload }) => {
+    if (payload?.type === 'inject_events') mirror.showPermissionBanner();
+  });
+
+  // ---- sidebar actions -----------------------------------------------------------------------
+
+  const takeScreenshot = async () => {
+    try {
+      const answer = await invoke<ApiResponse<null>>('capture_screen_to_clipboard');
+      if (answer?.success) {
+        setScreenshotState('success');
+        message.success(answer.message || '截图已复制到剪切板');
+      } else {
+        setScreenshotState('error');
+        message.error(answer?.message || '截图失败');
+      }
+    } catch (error) {
+      console.error('截图失败:', error);
+      setScreenshotState('error');
+      message.error('截图失败');
+    }
+    later(() => setScreenshotState('idle'), RESULT_SHOWN_MS);
+  };
+
+  const captureAndSearch = async () => {
+    setSearching(true);
+    setSearchState('idle');
+    let loadingShown = false;
+    try {
+      let port = latest.current.serverStatus?.port;
+      if (!latest.current.serverStatus?.is_running) {
+        message.open({ key: SEARCH_LOADING_KEY, type: 'loading', content: '正在启动搜题服务...', duration: 0 });
+        loadingShown = true;
+        const { uvStatus: uv, adbStatus: adb } = latest.current;
+        if (!uv?.is_installed || !adb?.is_installed) {
+          message.destroy(SEARCH_LOADING_KEY);
+          loadingShown = false;
+          message.error('环境未就绪，无法启动搜题服务');
+          return;
+        }
+        const answer = await invoke<ApiResponse<ServerStatus>>('start_server', {
+          request: { port: SEARCH_PORT_DEFAULT, app_type: latest.current.appType },
+        });
+        message.destroy(SEARCH_LOADING_KEY);
+        loadingShown = false;
+        if (!answer?.success || !answer.data) {
+          message.error(answer?.message || '搜题服务启动失败');
+          return;
+        }
+        setServerStatus(answer.data);
+        port = answer.data.port;
+        message.success('搜题服务已启动');
+        await sleep(SERVICE_SETTLE_MS);
+      }
+
+      const answer = await invoke<ApiResponse<string>>('capture_and_search', { port: port ?? SEARCH_PORT_DEFAULT });
+      setSearchState(answer?.success ? 'success' : 'error');
+    } catch (error) {
+      console.error('截图搜题失败:', error);
+      setSearchState('error');
+    } finally {
+      // A rejected start must not leave the loading toast up for good.
+      if (loadingShown) message.destroy(SEARCH_LOADING_KEY);
+      setSearching(false);
+      later(() => setSearchState('idle'), RESULT_SHOWN_MS);
+    }
+  };
+
+  // ---- settings actions ----------------------------------------------------------------------
+
+  const startServer = async () => {
+    const { uvStatus: uv, adbStatus: adb } = latest.current;
+    if (!uv?.is_installed || !adb?.is_installed) {
+      message.warning('环境未就绪');
+      return;
+    }
+    if (serverBusyRef.current) return;
+    serverBusyRef.current = true;
+    setServerBusy(true);
+    try {
+      const answer = await invoke<ApiResponse<ServerStatus>>('start_server', {
+        request: { port: SEARCH_PORT_DEFAULT, app_type: latest.current.appType },
+      });
+      if (answer?.success && answer.data) {
+        setServerStatus(answer.data);
+        message.success('搜题服务已启动');
+      } else {
+        message.error(answer?.message || '启动失败');
+      }
+    } catch (error) {
+      FrontLog.error('start_server failed:', error);
+      message.error('启动搜题服务失败');
+    } finally {
+      serverBusyRef.current = false;
+      setServerBusy(false);
+    }
+  };
+
+  const stopServer = async () => {
+    serverBusyRef.current = true;
+    setServerBusy(true);
+    try {
+      const answer = await invoke<ApiResponse<ServerStatus>>('stop_server');
+      if (answer?.success && answer.data) {
+        setServerStatus(answer.data);
+        message.success('搜题服务已停止');
+      } else {
+        message.error(answer?.message || '停止失败');
+      }
+    } catch (error) {
+      FrontLog.error('stop_server failed:', error);
+      message.error('停止搜题服务失败');
+    } finally {
+      serverBusyRef.current = false;
+      setServerBusy(false);
+    }
+  };
+
+  const installMissingTools = async () => {
+    const sharex = latest.current.withSharex;
+    setInstalling(true);
+    setInstallMessage('检查工具状态...');
+    try {
+      const uv = await strictly<ToolStatus>('check_uv_status', setUvStatus);
+      const adb = await strictly<AdbStatus>('check_adb_status', setAdbStatus);
+      const sx = sharex
+        ? await strictly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing)
+        : undefined;
+
+      if (!uv?.is_installed) {
+        setInstallMessage('安装 UV 工具...');
+        const answer = await invoke<ApiResponse<string>>('install_uv');
+        if (!answer?.success) {
+          message.error(`UV 安装失败: ${answer?.message ?? ''}`);
+          return;
+        }
+        await sleep(INSTALL_PAUSE_MS);
+      }
+      if (!adb?.is_installed) {
+        setInstallMessage('安装 ADB 工具...');
+        const answer = await invoke<ApiResponse<string>>('install_adb');
+        if (!answer?.success) {
+          message.error(`ADB 安装失败: ${answer?.message ?? ''}`);
+          return;
+        }
+        await sleep(INSTALL_PAUSE_MS);
+      }
+      if (sharex && !sx?.is_installed) {
+        setInstallMessage('安装 ShareX 截图工具...');
+        const answer = await invoke<ApiResponse<string>>('install_sharex');
+        if (!answer?.success) message.warning(`ShareX 安装失败: ${answer?.message ?? ''}`);
+        await sleep(INSTALL_PAUSE_MS);
+      }
+
+      await refreshToolsStrictly(sharex);
+      message.success('工具安装完成');
+    } catch (error) {
+      FrontLog.error('Install missing tools failed:', error);
+      message.error('安装失败，请查看日志');
+    } finally {
+      setInstalling(false);
+      setInstallMessage('');
+    }
+  };
+
+  // ---- layout --------------------------------------------------------------------------------
+
+  const statuses: ToolStatuses = { uv: uvStatus, adb: adbStatus, sharex: sharexStatus, showSharex: withSharex };
+  const mirroring = phase === 'mirror';
+
+  return (
+    <div
+      className="main-view"
+      data-testid="main-view"
+      data-phase={phase}
+      data-connecting={mirror.connecting}
+      data-connected={mirror.connected}
+      style={{ display: 'flex', flexDirection: 'row', width: '100%', height: '100%', background: '#000' }}
+    >
+      <div
+        ref={mirror.stageRef}
+        className="stage"
+        data-testid="stage"
+        {...mirror.stageHandlers}
+        style={{
+          flex: 1,
+          minWidth: 0,
+          position: 'relative',
+          display: 'flex',
+          alignItems: 'center',
+          justifyContent: 'center',
+          overflow: 'hidden',
+          userSelect: 'none',
+          WebkitUserSelect: 'none',
+          touchAction: 'none',
+          cursor: mirroring ? (mirror.dragging ? 'grabbing' : 'grab') : 'default',
+        }}
+      >
+        {phase === 'setup' && (
+          <div className="setup-screen" data-testid="setup-screen" style={centred}>
+            <img src={logo} alt="Quorvel" width={64} height={64} style={{ opacity: 0.8 }} />
+            <div style={{ fontSize: 18, margin: '12px 0' }}>Quorvel</div>
+            {preparing && (
+              <Spin
+                style={{ marginBottom: 12 }}
+                data-testid="preparing-spinner"
+                indicator={<LoadingOutlined style={{ fontSize: 24, color: '#1890ff' }} spin />}
+              />
+            )}
+            <div style={{ fontSize: 14, color: '#999' }} data-testid="status-text">
+              {statusText}
+            </div>
+            <InstallProgressCard />
+            <ToolRow statuses={statuses} missing="spinner" style={{ marginTop: 16 }} />
+          </div>
+        )}
+        {phase === 'welcome' && (
+          <div className="welcome-screen" data-testid="welcome-screen" style={centred}>
+            <MobileOutlined style={{ fontSize: 48, color: '#666' }} />
+            <div style={{ fontSize: 16, margin: '12px 0 4px' }}>等待设备连接</div>
+            <div style={{ fontSize: 13, color: '#999' }}>请通过 USB 连接 Android 设备并开启调试模式</div>
+            {mirror.connecting && (
+              <div style={{ marginTop: 12 }} data-testid="welcome-connecting">
+                <Spin indicator={<LoadingOutlined style={{ fontSize: 20 }} spin />} />
+              </div>
+            )}
+            <ToolRow statuses={statuses} missing="cross" style={{ marginTop: 16 }} />
+          </div>
+        )}
+        {mirroring && <MirrorStage mirror={mirror} />}
+      </div>
+      <Sidebar
+        phase={phase}
+        screenshotState={screenshotState}
+        searchState={searchState}
+        searching={searching}
+        serverRunning={!!serverStatus?.is_running}
+        onScreenshot={takeScreenshot}
+        onSearch={captureAndSearch}
+        onConnect={mirror.connect}
+        onSettings={() => setSettingsOpen(true)}
+      />
+      <SettingsDialog
+        open={settingsOpen}
+        onClose={() => setSettingsOpen(false)}
+        appType={appType}
+        onAppTypeChange={setAppType}
+        serverStatus={serverStatus}
+        serverBusy={serverBusy}
+        onStart={startServer}
+        onStop={stopServer}
+        statuses={statuses}
+        installing={installing}
+        installMessage={installMessage}
+        onInstall={installMissingTools}
+        logs={logs}
+      />
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} info={versionInfo} />
+    </div>
+  );
+}

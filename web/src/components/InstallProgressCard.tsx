@@ -1,0 +1,139 @@
+import { useEffect, useRef, useState } from 'react';
+import { Alert, Progress, Spin } from 'antd';
+import {
+  CheckCircleOutlined,
+  CloseCircleOutlined,
+  DownloadOutlined,
+  LoadingOutlined,
+} from '@ant-design/icons';
+import { listen } from '../bridge';
+import { applyProgress, EMPTY_PROGRESS, STAGE_COLOURS, type ProgressRecord } from '../progress';
+import type { ProgressEvent } from '../types';
+
+const HIDE_AFTER_MS = 3000;
+const RESET_AFTER_HIDE_MS = 500;
+
+function StageIcon({ record }: { record: ProgressRecord }) {
+  const colour = STAGE_COLOURS[record.stage];
+  switch (record.stage) {
+    case 'downloading':
+    case 'installing':
+      return <Spin size="small" indicator={<LoadingOutlined style={{ color: colour }} spin />} />;
+    case 'completed':
+      return <CheckCircleOutlined style={{ color: colour }} />;
+    case 'failed':
+      return <CloseCircleOutlined style={{ color: colour }} />;
+    default:
+      return <DownloadOutlined style={{ color: colour }} />;
+  }
+}
+
+/** Download and install progress of the tools, driven by the host's "progress-event". */
+export default function InstallProgressCard() {
+  const [visible, setVisible] = useState(false);
+  const [record, setRecord] = useState<ProgressRecord>(EMPTY_PROGRESS);
+  const recordRef = useRef(record);
+  const timers = useRef<number[]>([]);
+
+  const clearTimers = () => {
+    timers.current.forEach((t) => window.clearTimeout(t));
+    timers.current = [];
+  };
+
+  useEffect(() => {
+    let unlisten: (() => void) | undefined;
+    let gone = false;
+    listen<ProgressEvent>('progress-event', ({ payload }) => {
+      console.log('收到进度事件:', payload);
+      if (!payload || typeof payload !== 'object') return;
+      const step = applyProgress(recordRef.current, payload);
+      recordRef.current = step.record;
+      setRecord(step.record);
+      if (step.begins) clearTimers();
+      if (step.show) setVisible(true);
+      if (step.completed) {
+        clearTimers();
+        timers.current.push(
+          window.setTimeout(() => {
+            setVisible(false);
+            timers.current.push(
+              window.setTimeout(() => {
+                recordRef.current = EMPTY_PROGRESS;
+                setRecord(EMPTY_PROGRESS);
+              }, RESET_AFTER_HIDE_MS),
+            );
+          }, HIDE_AFTER_MS),
+        );
+      }
+    }).then((fn) => {
+      if (gone) fn();
+      else unlisten = fn;
+    });
+    return () => {
+      gone = true;
+      unlisten?.();
+      clearTimers();
+    };
+  }, []);
+
+  if (!visible) return null;
+
+  const colour = STAGE_COLOURS[record.stage];
+  const closable = record.stage === 'completed' || record.stage === 'failed';
+  const close = () => {
+    clearTimers();
+    setVisible(false);
+    recordRef.current = EMPTY_PROGRESS;
+    setRecord(EMPTY_PROGRESS);
+  };
+  const progressStatus =
+    record.stage === 'failed' ? 'exception' : record.stage === 'completed' ? 'success' : 'active';
+
+  return (
+    <div className="install-progress-card" data-testid="install-progress" data-stage={record.stage}
+      data-progress={record.progress}
+    >
+      <Alert
+        type={record.stage === 'failed' ? 'error' : 'info'}
+        style={{ marginTop: 16, textAlign: 'left' }}
+        closable={closable}
+        onClose={close}
+        message={
+          <span style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+            <StageIcon record={record} />
+            <strong style={{ color: colour }} data-testid="install-progress-title">
+              {record.toolName ? `${record.toolName} 安装进度` : '安装进度'}
+            </strong>
+          </span>
+        }
+        description={
+          <div>
+            <Progress
+              percent={record.progress}
+              strokeColor={colour}
+              showInfo={false}
+              status={progressStatus}
+            />
+            <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: 8 }}>
+              <span style={{ fontSize: 14 }} data-testid="install-progress-message">
+                {record.message}
+              </span>
+              {record.speed && (
+                <span style={{ fontSize: 12, color: '#666' }} data-testid="install-progress-speed">
+                  {record.speed}
+                </span>
+              )}
+            </div>
+            {record.error && (
+              <div style={{ padding: 8, background: '#fff2f0', borderRadius: 4, marginTop: 8 }}>
+                <span style={{ color: '#ff4d4f', fontSize: 12 }} data-testid="install-progress-error">
+                  错误详情: {record.error}
+                </span>
+              </div>
+            )}
+          </div>
+        }
+      />
+    </div>
+  );
+}

@@ -1,0 +1,56 @@
+// Numeric texts shown in the window.
+
+/** Nearest whole number, halves upward (2.5 → 3, −2.5 → −2). */
+export function roundHalfUp(value: number): number {
+  return Math.floor(value + 0.5);
+}
+
+function scaled(value: number, units: readonly string[]): { value: number; unit: number } {
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return { value, unit };
+}
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB'] as const;
+const SPEED_UNITS = ['B/s', 'KB/s', 'MB/s', 'GB/s'] as const;
+
+export function formatSize(bytes: number): string {
+  const { value, unit } = scaled(bytes, SIZE_UNITS);
+  if (unit === 0) return `${Math.trunc(value)} B`;
+  return `${value.toFixed(1)} ${SIZE_UNITS[unit]}`;
+}
+
+export function formatSpeed(bytesPerSecond: number): string {
+  const { value, unit } = scaled(bytesPerSecond, SPEED_UNITS);
+  if (unit === 0) return `${roundHalfUp(value)} B/s`;
+  return `${value.toFixed(1)} ${SPEED_UNITS[unit]}`;
+}
+
+export const SIDEBAR_WIDTH = 60;
+export const DEFAULT_WINDOW = { width: 380, height: 750 } as const;
+
+/**
+ * Window size (logical px) that shows a W × H stream at a fixed picture height or width of
+ * 860 beside the sidebar; narrow pictures keep a minimum stage width of 280.
+ */
+export function windowSizeForStream(width: number, height: number): { width: number; height: number } {
+  const ratio = width / height;
+  let pictureWidth: number;
+  let pictureHeight: number;
+  if (ratio > 1) {
+    pictureWidth = 860;
+    pictureHeight = roundHalfUp(860 / ratio);
+  } else {
+    pictureHeight = 860;
+    pictureWidth = roundHalfUp(860 * ratio);
+  }
+  return { width: Math.max(pictureWidth, 280) + SIDEBAR_WIDTH, height: pictureHeight };
+}
+
+/** Sign of a wheel delta as the control message wants it: −1, 0 or 1. */
+export function wheelStep(delta: number): number {
+  return delta > 0 ? 1 : delta < 0 ? -1 : 0;
+}

@@ -1,0 +1,90 @@
+import { Spin } from 'antd';
+import type { Mirroring } from './useMirroring';
+
+const DEFAULT_CANVAS = { width: 1080, height: 1920 };
+
+/** The picture, its waiting indicator, the stream label and the permission banner. */
+export default function MirrorStage({ mirror }: { mirror: Mirroring }) {
+  const { streamInfo, connecting, connected, bannerText } = mirror;
+  const size = streamInfo ?? DEFAULT_CANVAS;
+
+  return (
+    <>
+      <canvas
+        ref={mirror.canvasRef}
+        className="mirror-canvas"
+        data-testid="mirror-canvas"
+        width={size.width}
+        height={size.height}
+        style={{
+          display: connecting ? 'none' : 'block',
+          maxWidth: '100%',
+          maxHeight: '100%',
+          width: 'auto',
+          height: 'auto',
+          aspectRatio: `${size.width} / ${size.height}`,
+        }}
+      />
+      {connecting && (
+        <div className="mirror-connecting" data-testid="mirror-connecting" style={{ position: 'absolute', textAlign: 'center' }}>
+          <Spin size="large" />
+          <div style={{ color: '#fff', marginTop: 12 }}>连接中...</div>
+        </div>
+      )}
+      {connected && streamInfo && (
+        <div
+          className="stream-label"
+          data-testid="stream-label"
+          style={{
+            position: 'absolute',
+            left: 10,
+            bottom: 10,
+            color: '#52c41a',
+            fontSize: 12,
+            fontFamily: 'monospace',
+            background: 'rgba(0, 0, 0, 0.7)',
+            padding: '2px 6px',
+            borderRadius: 4,
+            pointerEvents: 'none',
+          }}
+        >
+          {`${streamInfo.width}x${streamInfo.height} ${streamInfo.codec} ${mirror.fps}fps`}
+        </div>
+      )}
+      {bannerText && (
+        <div
+          className="permission-banner"
+          data-testid="permission-banner"
+          // A press on the banner is not a press on the phone.
+          onPointerDown={(e) => e.stopPropagation()}
+          onPointerUp={(e) => e.stopPropagation()}
+          style={{
+            position: 'absolute',
+            top: 10,
+            left: '50%',
+            transform: 'translateX(-50%)',
+            minWidth: 320,
+            maxWidth: 'calc(100% - 80px)',
+            background: '#ff4d4f',
+            color: '#fff',
+            fontSize: 13,
+            padding: '8px 28px 8px 12px',
+            borderRadius: 8,
+            zIndex: 10,
+          }}
+        >
+          {bannerText}
+          <span
+            role="button"
+            aria-label="close"
+            data-testid="permission-banner-close"
+            onClick={mirror.closeBanner}
+            style={{ position: 'absolute', top: 4, right: 8, fontWeight: 'bold', cursor: 'pointer' }}
+          >
+            ×
+          </span>
+        </div>
+      )}
+    </>
+  );
+}

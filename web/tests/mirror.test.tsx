@@ -1,0 +1,426 @@
+import { act, fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { windowSizeForStream } from '../src/format';
+import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
+import { deferred, envelope, host, STREAM } from './fakeHost';
+import { advance, phase, renderApp, settle, useFakeClock } from './harness';
+import { b64, FakeChunk, installMedia, type Media } from './media';
+
+vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
+
+let media: Media;
+
+beforeEach(() => {
+  host.reset();
+  media = installMedia();
+  useFakeClock();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+const AVCC = [1, 0x64, 0, 0x28, 0xff];
+const config = { event: 'config', data: { codec: 'avc1.640028', description: b64(...AVCC) } };
+const packet = (timestamp: number, key = false, bytes = [0, 0, 0, 1, 0x65]) => ({
+  event: 'packet',
+  data: { key, data: b64(...bytes), timestamp },
+});
+
+function send(message: unknown) {
+  act(() => host.lastChannel<unknown>().send(message));
+}
+
+const sizes = () => host.callsOf('plugin:window|set_size').map((a) => [a.width, a.height]);
+
+/** The canvas is shown 432 × 960 at (100, 0): a 1080 × 2400 picture at 0.4, 100 px margin left. */
+function placeCanvas() {
+  const canvas = screen.getByTestId('mirror-canvas');
+  vi.spyOn(canvas, 'getBoundingClientRect').mockReturnValue({
+    left: 100, top: 0, width: 432, height: 960, right: 532, bottom: 960, x: 100, y: 0, toJSON: () => ({}),
+  } as DOMRect);
+}
+
+async function startMirroring() {
+  await renderApp();
+  send(config);
+  await settle();
+  expect(phase()).toBe('mirror');
+  placeCanvas();
+}
+
+describe('stream start', () => {
+  it('checks the device, starts with a fresh channel and sizes the window to the stream', async () => {
+    await renderApp();
+    expect(host.commands().filter((c) => c.includes('scrcpy') || c === 'check_adb_device')).toEqual([
+      'check_adb_device',
+      'start_scrcpy_stream',
+    ]);
+    const [args] = host.callsOf('start_scrcpy_stream');
+    expect(Object.keys(args)).toEqual(['onFrame']);
+    expect(JSON.stringify(args.onFrame)).toBe(`"__CHANNEL__:${host.lastChannel().id}"`);
+    expect(sizes()).toEqual([[447, 860]]);
+    // The phase waits for the first configuration.
+    expect(phase()).toBe('welcome');
+  });
+
+  it.each([
+    [1080, 2400, 447, 860],
+    [2400, 1080, 920, 387],
+    [720, 1600, 447, 860],
+    [1080, 1080, 920, 860],
+    [200, 2000, 340, 860], // a very narrow picture keeps a 280 px stage
+  ])('a %i × %i stream gives a %i × %i window', (w, h, ww, wh) => {
+    expect(windowSizeForStream(w, h)).toEqual({ width: ww, height: wh });
+  });
+
+  it('configures the decoder from "config" and enters the mirror phase', async () => {
+    await renderApp();
+    send(config);
+    await settle();
+    const decoder = media.current();
+    expect(decoder.config?.codec).toBe('avc1.640028');
+    expect([...(decoder.config?.description as Uint8Array)]).toEqual(AVCC);
+    expect(decoder.config?.hardwareAcceleration).toBe('prefer-hardware');
+    expect(phase()).toBe('mirror');
+    expect(document.querySelector('[data-testid="main-view"]')?.getAttribute('data-connected')).toBe('true');
+  });
+
+  it('falls back to no preference when the web view has no hardware decoder', async () => {
+    await renderApp();
+    const { FakeDecoder } = await import('./media');
+    FakeDecoder.hardware = false;
+    send(config);
+    await settle();
+    expect(media.current().config?.hardwareAcceleration).toBe('no-preference');
+    expect(FakeDecoder.supportQueries[0].hardwareAcceleration).toBe('prefer-hardware');
+  });
+
+  it('makes no attempt in a web view without a video decoder', async () => {
+    installMedia({ decoder: false });
+    await renderApp();
+    await advance(10_000);
+    expect(phase()).toBe('welcome');
+    expect(host.commands()).not.toContain('check_adb_device');
+  });
+});
+
+describe('packets and drawing', () => {
+  it('feeds packets as key and delta chunks with their timestamps and bytes', async () => {
+    await startMirroring();
+    send(packet(1000, true, [0, 0, 0, 1, 0x65]));
+    send(packet(2000, false, [0, 0, 0, 1, 0x41]));
+    expect(media.current().chunks).toEqual([
+      new FakeChunk({ type: 'key', timestamp: 1000, data: new Uint8Array([0, 0, 0, 1, 0x65]) }),
+      new FakeChunk({ type: 'delta', timestamp: 2000, data: new Uint8Array([0, 0, 0, 1, 0x41]) }),
+    ]);
+  });
+
+  it('holds packets that arrive while the decoder support is being asked, key frame first', async () => {
+    await renderApp();
+    send(config);
+    // Same turn of the event loop: the support answer is not in yet.
+    send(packet(1, true));
+    send(packet(2));
+    expect(media.current().chunks).toEqual([]);
+    await settle();
+    expect(media.current().chunks.map((c) => [c.type, c.timestamp])).toEqual([
+      ['key', 1],
+      ['delta', 2],
+    ]);
+  });
+
+  it('ignores packets before any configuration', async () => {
+    await renderApp();
+    send(packet(1, true));
+    await settle();
+    expect(host.lastChannel()).toBeTruthy();
+    expect(media.pendingRefreshes()).toBe(0);
+  });
+
+  it('drops a chunk the decoder refuses and goes on', async () => {
+    await startMirroring();
+    const decoder = media.current();
+    decoder.decode = () => {
+      throw new DOMException('bad chunk', 'DataError');
+    };
+    send(packet(1, true));
+    expect(console.error).toHaveBeenCalledWith('Decode error:', expect.any(DOMException));
+    expect(phase()).toBe('mirror');
+  });
+
+  it('draws only the newest of two frames decoded before one refresh and closes the other', async () => {
+    await startMirroring();
+    const decoder = media.current();
+    const first = decoder.emitFrame(1);
+    const second = decoder.emitFrame(2);
+    expect(first.closed).toBe(true);
+    expect(media.pendingRefreshes()).toBe(1);
+    media.refresh();
+    expect(media.drawImage).toHaveBeenCalledTimes(1);
+    expect(media.drawImage).toHaveBeenCalledWith(second, 0, 0, 1080, 2400);
+    expect(second.closed).toBe(true);
+    media.refresh();
+    expect(media.drawImage).toHaveBeenCalledTimes(1);
+  });
+
+  it('labels the stream with the packets received in the last second', async () => {
+    await startMirroring();
+    for (let i = 0; i < 30; i += 1) send(packet(i, i === 0));
+    await advance(1000);
+    send(packet(30));
+    expect(screen.getByTestId('stream-label').textContent).toBe('1080x2400 H.264 31fps');
+  });
+});
+
+describe('failures and retries', () => {
+  it('returns to welcome on "disconnected", restores the window and retries after 3 s', async () => {
+    await startMirroring();
+    act(() => host.emit('scrcpy-permission-error', { type: 'inject_events' }));
+    expect(screen.getByTestId('permission-banner')).toBeTruthy();
+    host.calls = [];
+
+    send({ event: 'disconnected', data: { reason: 'stream ended' } });
+    await settle();
+    expect(phase()).toBe('welcome');
+    expect(sizes()).toEqual([[380, 750]]);
+    await advance(2999);
+    expect(host.commands()).not.toContain('check_adb_device');
+    await advance(1);
+    const order = host.commands().filter((c) => c === 'stop_scrcpy_stream' || c === 'check_adb_device');
+    expect(order.slice(0, 2)).toEqual(['stop_scrcpy_stream', 'check_adb_device']);
+
+    // The permission text was forgotten: the new stream shows no banner on a press.
+    send(config);
+    await settle();
+    placeCanvas();
+    fireEvent.pointerDown(screen.getByTestId('stage'), { clientX: 200, clientY: 200 });
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+  });
+
+  it('retries 2 s after a decoder error, keeping the window size', async () => {
+    await startMirroring();
+    const decoder = media.current();
+    host.calls = [];
+    act(() => decoder.error(new DOMException('decode failed', 'EncodingError')));
+    expect(phase()).toBe('welcome');
+    await advance(2000);
+    expect(host.commands().slice(0, 2)).toEqual(['stop_scrcpy_stream', 'check_adb_device']);
+    expect(decoder.state).toBe('closed');
+    expect(sizes()).toEqual([[447, 860]]); // only the new stream's own resize
+  });
+
+  it.each([
+    ['no phone', () => envelope.ok(false)],
+    ['a failed check', () => envelope.failed('adb devices failed')],
+    ['no adb', () => Promise.reject('ADB not found')],
+  ])('checks again every 3 s in welcome after %s', async (_name, answer) => {
+    host.on('check_adb_device', answer);
+    await renderApp();
+    expect(host.callsOf('check_adb_device')).toHaveLength(1);
+    await advance(3000);
+    expect(host.callsOf('check_adb_device')).toHaveLength(2);
+    await advance(3000);
+    expect(host.callsOf('check_adb_device')).toHaveLength(3);
+    expect(phase()).toBe('welcome');
+    expect(host.commands()).not.toContain('start_scrcpy_stream');
+  });
+
+  it.each([
+    ['answered without success', () => envelope.failed('scrcpy failed')],
+    ['rejected', () => Promise.reject('lock poisoned')],
+  ])('checks the device again 3 s after a start %s', async (_name, answer) => {
+    host.on('start_scrcpy_stream', answer);
+    await renderApp();
+    expect(document.querySelector('[data-testid="welcome-connecting"]')).toBeNull();
+    await advance(3000);
+    expect(host.callsOf('check_adb_device')).toHaveLength(2);
+    expect(host.callsOf('start_scrcpy_stream')).toHaveLength(2);
+  });
+
+  it('after connect in mirror a failed check keeps the mirror phase and waits for the next press', async () => {
+    await startMirroring();
+    host.on('check_adb_device', () => envelope.ok(false));
+    fireEvent.click(screen.getByTestId('connect-button'));
+    await settle();
+    expect(phase()).toBe('mirror');
+    expect(screen.getByTestId('mirror-connecting').textContent).toContain('连接中...');
+    await advance(10_000);
+    expect(host.callsOf('check_adb_device')).toHaveLength(2);
+
+    host.on('check_adb_device', () => envelope.ok(true));
+    fireEvent.click(screen.getByTestId('connect-button'));
+    await settle();
+    expect(host.callsOf('check_adb_device')).toHaveLength(3);
+    expect(host.callsOf('start_scrcpy_stream')).toHaveLength(2);
+  });
+
+  it('ignores the late answer of an attempt that has ended, and stops its stream', async () => {
+    const start = deferred<unknown>();
+    host.on('start_scrcpy_stream', () => start.promise);
+    await renderApp();
+    const oldChannel = host.lastChannel<unknown>();
+    host.on('start_scrcpy_stream', () => new Promise(() => {}));
+    fireEvent.click(screen.getByTestId('connect-button'));
+    await settle();
+    expect(host.commands()).toContain('stop_scrcpy_stream');
+
+    start.resolve(envelope.ok({ ...STREAM, width: 2400, height: 1080 }));
+    act(() => oldChannel.send(config));
+    await settle();
+    expect(sizes()).toEqual([]);
+    expect(phase()).toBe('welcome');
+  });
+});
+
+describe('gestures', () => {
+  const stage = () => screen.getByTestId('stage');
+  const press = (x: number, y: number) => fireEvent.pointerDown(stage(), { clientX: x, clientY: y, pointerId: 1 });
+  const move = (x: number, y: number) => fireEvent.pointerMove(stage(), { clientX: x, clientY: y, pointerId: 1 });
+  const release = (x: number, y: number) => fireEvent.pointerUp(stage(), { clientX: x, clientY: y, pointerId: 1 });
+  const inputs = () =>
+    host.calls.filter((c) => c.cmd.startsWith('scrcpy_') && c.cmd !== 'stop_scrcpy_stream' && c.cmd !== 'start_scrcpy_stream').map((c) => [c.cmd, c.args]);
+
+  beforeEach(async () => {
+    await startMirroring();
+    host.calls = [];
+  });
+
+  // 0.4 css px per device px: 2 css px is 5 device px, 4 css px is 10.
+  it.each([
+    ['5 device px apart is a tap at the release point', 316, 480, 318, 480, 0, [
+      ['scrcpy_touch', { action: 'tap', x: 218 / 432, y: 0.5 }],
+    ]],
+    ['10 device px apart is a swipe', 316, 480, 320, 480, 40, [
+      ['scrcpy_swipe', { x1: 0.5, y1: 0.5, x2: 220 / 432, y2: 0.5, durationMs: 100 }],
+    ]],
+    ['a 750 ms drag keeps its duration', 316, 480, 316, 200, 750, [
+      ['scrcpy_swipe', { x1: 0.5, y1: 0.5, x2: 0.5, y2: 200 / 960, durationMs: 750 }],
+    ]],
+    ['a press on the margin left of the picture gives a negative x', 50, 480, 50, 480, 0, [
+      ['scrcpy_touch', { action: 'tap', x: -50 / 432, y: 0.5 }],
+    ]],
+  ])('%s', async (_name, x1, y1, x2, y2, holdMs, expected) => {
+    press(x1, y1);
+    move((x1 + x2) / 2, (y1 + y2) / 2);
+    expect(inputs()).toEqual([]); // nothing is sent during a drag
+    await advance(holdMs);
+    release(x2, y2);
+    await settle();
+    expect(inputs()).toEqual(expected);
+  });
+
+  it('ends a drag that leaves the stage or is cancelled', async () => {
+    press(316, 480);
+    fireEvent.pointerLeave(stage(), { clientX: 316, clientY: 100 });
+    press(316, 480);
+    fireEvent.pointerCancel(stage(), { clientX: 317, clientY: 480 });
+    release(316, 480); // no drag in progress any more
+    await settle();
+    expect(inputs().map(([cmd]) => cmd)).toEqual(['scrcpy_swipe', 'scrcpy_touch']);
+  });
+
+  it('shows a grabbing cursor only while dragging', () => {
+    expect(stage().style.cursor).toBe('grab');
+    press(316, 480);
+    expect(stage().style.cursor).toBe('grabbing');
+    release(316, 480);
+    expect(stage().style.cursor).toBe('grab');
+  });
+
+  it.each([
+    [0, 120, [0, 1]],
+    [-3, 0, [-1, 0]],
+    [40, -0.5, [1, -1]],
+  ])('a wheel turn of (%d, %d) scrolls by its signs', async (dx, dy, [sx, sy]) => {
+    fireEvent.wheel(stage(), { deltaX: dx, deltaY: dy, clientX: 316, clientY: 240 });
+    await settle();
+    expect(inputs()).toEqual([['scrcpy_scroll', { x: 0.5, y: 0.25, deltaX: sx, deltaY: sy }]]);
+  });
+
+  it('sends nothing for a wheel event without deltas, and one command per event', async () => {
+    fireEvent.wheel(stage(), { deltaX: 0, deltaY: 0, clientX: 316, clientY: 240 });
+    for (let i = 0; i < 3; i += 1) fireEvent.wheel(stage(), { deltaY: 1, clientX: 316, clientY: 240 });
+    await settle();
+    expect(inputs()).toHaveLength(3);
+  });
+
+  it('stops the page from scrolling under the wheel', () => {
+    const event = new WheelEvent('wheel', { deltaY: 1, clientX: 316, clientY: 240, cancelable: true, bubbles: true });
+    stage().dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+  });
+
+  it('logs rejected input commands and carries on', async () => {
+    host.on('scrcpy_touch', () => Promise.reject('Not connected'));
+    press(316, 480);
+    release(316, 480);
+    await settle();
+    expect(console.error).toHaveBeenCalledWith('Touch error:', 'Not connected');
+    expect(phase()).toBe('mirror');
+  });
+
+  it('measures a drag against 1080 × 2400 while the stream size is unknown', async () => {
+    // A new attempt whose start never answers, but whose stream already sends its configuration.
+    host.on('start_scrcpy_stream', () => new Promise(() => {}));
+    fireEvent.click(screen.getByTestId('connect-button'));
+    await settle();
+    send(config);
+    await settle();
+    placeCanvas();
+    host.calls = [];
+    press(316, 480);
+    release(316, 484.5); // 4.5 css px down: 11.25 device px at 2400 high, 9 at the canvas height 1920
+    await settle();
+    expect(inputs().map(([cmd]) => cmd)).toEqual(['scrcpy_swipe']);
+  });
+});
+
+describe('gestures outside mirroring', () => {
+  it('sends nothing on the welcome screen', async () => {
+    host.on('check_adb_device', () => envelope.ok(false));
+    await renderApp();
+    fireEvent.pointerDown(screen.getByTestId('stage'), { clientX: 10, clientY: 10 });
+    fireEvent.pointerUp(screen.getByTestId('stage'), { clientX: 10, clientY: 10 });
+    fireEvent.wheel(screen.getByTestId('stage'), { deltaY: 100 });
+    await settle();
+    expect(host.commands().filter((c) => c.startsWith('scrcpy_'))).toEqual([]);
+  });
+});
+
+describe('permission banner', () => {
+  it('shows the text, hides on ×, and comes back on the next press or wheel turn', async () => {
+    await startMirroring();
+    act(() => host.emit('scrcpy-permission-error', { type: 'inject_events' }));
+    const banner = screen.getByTestId('permission-banner');
+    expect(banner.textContent).toBe(`${PERMISSION_TEXT}×`);
+    expect(PERMISSION_TEXT).toBe('触控需要额外权限：请开启"USB调试（安全设置）"');
+
+    host.calls = [];
+    fireEvent.pointerDown(screen.getByTestId('permission-banner-close'));
+    fireEvent.click(screen.getByTestId('permission-banner-close'));
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+    // Closing the banner is no tap on the phone.
+    expect(host.commands().filter((c) => c.startsWith('scrcpy_'))).toEqual([]);
+
+    fireEvent.pointerDown(screen.getByTestId('stage'), { clientX: 200, clientY: 200 });
+    expect(screen.getByTestId('permission-banner')).toBeTruthy();
+    fireEvent.pointerUp(screen.getByTestId('stage'), { clientX: 200, clientY: 200 });
+
+    fireEvent.click(screen.getByTestId('permission-banner-close'));
+    fireEvent.wheel(screen.getByTestId('stage'), { deltaY: 1, clientX: 200, clientY: 200 });
+    expect(screen.getByTestId('permission-banner')).toBeTruthy();
+  });
+
+  it('ignores other permission events and shows nothing outside mirroring', async () => {
+    host.on('check_adb_device', () => envelope.ok(false));
+    await renderApp();
+    act(() => host.emit('scrcpy-permission-error', { type: 'inject_events' }));
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+    act(() => host.emit('scrcpy-permission-error', { type: 'other' }));
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+  });
+});
