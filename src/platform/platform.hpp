@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,13 +66,19 @@ Status kill_process_tree(pid_t pid);
 // Ends one process (SIGKILL).
 Status kill_process(pid_t pid);
 
-// True when `p` is not a symbolic link, belongs to the current user and other users cannot
-// write to it. A file found in a temporary folder that other users share is trusted only then.
-bool is_private_to_user(const fs::path& p);
-
 // Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
 // end. The error text when the thread cannot be created.
 Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
+
+// Gives a file unpacked from an archive the execute permission that its entry records
+// (`mode`: the Unix mode stored in the archive; 0 when it holds none, which changes nothing),
+// for each class that may read the file. Nothing to do on the first platform, where no mode
+// bit is needed to run a program.
+void apply_archive_mode(const fs::path& file, std::uint32_t mode);
+
+// True when `p` is not a symbolic link, belongs to the current user and other users cannot
+// write to it. A file found in a temporary folder that other users share is trusted only then.
+bool is_private_to_user(const fs::path& p);
 
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);

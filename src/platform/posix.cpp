@@ -131,11 +131,9 @@ std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::p
 Status kill_process_tree(pid_t pid) {
     if (pid <= 0) return fail(os_error_text(ESRCH));
     // The child leads its own group (started with a new process group): end the whole group.
+    // No fallback to the bare pid: once the group is gone that pid may belong to someone else.
     if (::kill(-pid, SIGKILL) == 0) return {};
-    int err = errno;
-    // Not a group leader after all: end the process itself.
-    if (err == ESRCH && ::kill(pid, SIGKILL) == 0) return {};
-    return fail(os_error_text(err));
+    return fail(os_error_text(errno));
 }
 
 Status kill_process(pid_t pid) {

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <fmt/format.h>
+#include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace quorvel::http {
 
@@ -22,6 +25,8 @@ struct Transfer {
     bool stopped = false;
     long status = 0;
     std::optional<std::uint64_t> length;
+    int head_status = 0;         // status line of the header block being read
+    bool head_location = false;  // that block names a redirect target
 
     void start() {
         if (started) return;
@@ -33,6 +38,33 @@ struct Transfer {
         if (handlers && handlers->on_start && !handlers->on_start(status, length)) stopped = true;
     }
 };
+
+// The head is complete at the blank line that ends a final response's header block (not an
+// interim 1xx, not a redirect that will be followed), so a stream's handler learns the status
+// before any body byte, and also when the body never comes.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t bytes = size * n;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        t->head_status = 0;
+        t->head_location = false;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) t->head_status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line.size() > 9 && (line[0] == 'L' || line[0] == 'l')) {
+        std::string key(line.substr(0, 9));
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key == "location:") t->head_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        const bool interim = t->head_status >= 100 && t->head_status < 200;
+        const bool followed = t->head_location && t->head_status >= 300 && t->head_status < 400;
+        if (!interim && !followed) {
+            t->start();
+            if (t->stopped) return 0;
+        }
+    }
+    return bytes;
+}
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -55,12 +87,21 @@ Result<long> perform(const Request& req, Transfer& t) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A stream's handler writes every chunk it gets: 100 KiB chunks instead of the default
+    // 16 KiB cut the calls and writes of a large download while memory stays bounded.
+    if (t.handlers) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 100L * 1024);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    // A proxy's CONNECT answer is not the response's head.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Whole-body requests may arrive compressed; a stream is written as sent, so its announced
+    // length and its progress stay those of the file itself.
+    if (!t.handlers) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (req.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (req.total_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
     if (req.connect_timeout)

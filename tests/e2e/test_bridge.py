@@ -46,11 +46,11 @@ class Bridge(unittest.TestCase):
                                 'rendered': True, 'styled': True, 'secure': True})
 
     def test_invoke_round_trips_through_the_command_table(self):
-        kind, value = self.app.invoke('get_version_info')
-        self.assertEqual(kind, 'ok', value)
-        self.assertEqual(list(value), ['version', 'build_time'])
-        self.assertEqual(value['version'], '0.1.0')
-        self.assertRegex(value['build_time'], r'^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$')
+        # Written out in the page, where the answer's key order is still the host's.
+        text = self.app.execute_async(
+            'const done = arguments[arguments.length - 1];'
+            'window.__QUORVEL_IPC__.invoke("get_version_info").then(v => done(JSON.stringify(v)), e => done(e));')
+        self.assertRegex(text, r'^\{"version":"0\.1\.0","build_time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"\}$')
 
     def test_unknown_commands_are_rejected_with_their_name(self):
         for name in ['get_version_infos', 'Get_version_info', 'plugin:log|logs']:

@@ -27,8 +27,8 @@ class Close(unittest.TestCase):
         app.close_request()
         self.assertEqual(app.wait_exit(), 0)
         messages = app.messages('quorvel_lib')
-        start = messages.index(SHUTDOWN_RECORDS[0])
-        self.assertEqual(messages[start:], SHUTDOWN_RECORDS)
+        self.assertEqual([m for m in messages if m in SHUTDOWN_RECORDS], SHUTDOWN_RECORDS)
+        self.assertEqual(messages[-1], '退出应用')
         self.assertIn('scrcpy manager stopped', app.messages('quorvel_lib::scrcpy::manager'))
 
 

@@ -34,9 +34,11 @@ def record(extra=None):
         f.write(json.dumps(entry) + "\n")
 
 
-def emit(stream, data):
+def emit(stream, data, pause=True):
     stream.write(data)
     stream.flush()
+    if not pause:
+        return
     # Separate reads on the other side, so each chunk is decoded on its own.
     time.sleep(0.15)
 
@@ -52,6 +54,10 @@ def main():
     record(extra)
 
     out, err = sys.stdout.buffer, sys.stderr.buffer
+    if "exit_early" in behaviours:
+        # Die at once: the start's two-second check must see the exit even on a loaded machine.
+        emit(err, b"ERROR: cannot start\n", pause=False)
+        sys.exit(3)
     emit(out, "服务启动 ok\r\n".encode())
     emit(out, b"   \n")
     emit(out, "中文日志\n".encode("gbk"))
@@ -59,10 +65,6 @@ def main():
     emit(err, b"WARNING: slow start\n")
     emit(err, b"Traceback (most recent call last):\n")
     emit(err, b"plain stderr line\n")
-
-    if "exit_early" in behaviours:
-        emit(err, b"ERROR: cannot start\n")
-        sys.exit(3)
 
     port = int(sys.argv[-1])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

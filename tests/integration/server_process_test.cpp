@@ -384,7 +384,15 @@ TEST_F(ServerTest, StatusRequestDuringAStartWaitsForIt) {
     });
     ASSERT_TRUE(test::eventually([&] { return !fake.calls("quorvel").empty(); }));
     Json status = call("get_server_status");
-    EXPECT_TRUE(start_done.load());
+    // The status was read only after the start had finished under the lock: the start's
+    // success record precedes the status record. (start_done itself is set after the start
+    // released the lock, so it may still be false here.)
+    auto all = test::log_capture()->messages();
+    auto started = std::find_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with("Python API服务器启动成功"); });
+    auto read = std::find_if(all.begin(), all.end(), [](const std::string& m) { return m.starts_with("获取服务器状态: 运行中="); });
+    ASSERT_NE(started, all.end());
+    ASSERT_NE(read, all.end());
+    EXPECT_LT(started - all.begin(), read - all.begin());
     EXPECT_EQ(status["data"]["is_running"], true);
     EXPECT_EQ(status["data"]["pid"], fake.calls("quorvel")[0]["pid"]);
     rt::block_on(task.join());

@@ -1,0 +1,222 @@
+#include "server/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "runtime/http.hpp"
+#include "server/progress.hpp"
+
+namespace quorvel::server {
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Everything one download keeps while it runs; lives on the blocking thread's stack.
+struct Transfer {
+    const AppHandle& app;
+    const std::string& url;
+    const std::filesystem::path& save_path;
+    const std::string& tool_name;
+    Clock::time_point start;
+
+    bool head_seen = false;
+    std::optional<std::string> failure;  // set by a handler that stopped the transfer
+    std::optional<std::uint64_t> length;
+    std::uint64_t written = 0;
+    Clock::time_point last_report;
+    int fd = -1;
+
+    ~Transfer() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool on_start(long status, std::optional<std::uint64_t> announced) {
+        head_seen = true;
+        if (status < 200 || status > 299) {
+            auto text = fmt::format("下载失败: HTTP {} {}", status, reason_phrase(status));
+            auto sent = emit_progress(app, DownloadFailed{tool_name, text});
+            failure = sent ? std::move(text) : sent.error();
+            return false;
+        }
+        if (announced) {
+            if (auto sent = emit_progress(app, DownloadStarted{tool_name, announced, url}); !sent) {
+                failure = sent.error();
+                return false;
+            }
+            length = announced;
+        }
+        fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            failure = fmt::format("创建文件失败: {}", platform::os_error_text(errno));
+            return false;
+        }
+        written = 0;
+        last_report = Clock::now();
+        return true;
+    }
+
+    bool on_data(const char* data, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failure = fmt::format("写入文件失败: {}", platform::os_error_text(errno));
+                return false;
+            }
+            if (n == 0) {
+                failure = "写入文件失败: failed to write whole buffer";
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written += size;
+
+        const auto now = Clock::now();
+        if (now - last_report < 500ms) return true;
+        float percentage = 0;
+        if (length) {
+            percentage = static_cast<float>(written) / static_cast<float>(*length) * 100.0f;
+        }
+        std::optional<double> speed;
+        const auto elapsed = now - start;
+        if (elapsed >= 1s) {
+            speed = static_cast<double>(written) / std::chrono::duration<double>(elapsed).count();
+        }
+        if (auto sent = emit_progress(app, DownloadProgress{tool_name, written, length, percentage, speed});
+            !sent) {
+            failure = sent.error();
+            return false;
+        }
+        last_report = now;
+        return true;
+    }
+};
+
+Result<std::uint64_t> download_blocking(const AppHandle& app, const std::string& url,
+                                        const std::filesystem::path& save_path,
+                                        const std::string& tool_name, const DownloadOptions& options) {
+    Transfer t{app, url, save_path, tool_name, Clock::now()};
+
+    if (auto sent = emit_progress(app, DownloadStarted{tool_name, std::nullopt, url}); !sent) {
+        return fail(sent.error());
+    }
+    log::info(kTarget, "开始下载 {}: {}", tool_name, url);
+
+    http::Request req;
+    req.url = url;
+    req.stall_timeout = options.stall_timeout;
+    http::StreamHandlers handlers;
+    handlers.on_start = [&](long status, std::optional<std::uint64_t> len) { return t.on_start(status, len); };
+    handlers.on_data = [&](const char* data, std::size_t size) { return t.on_data(data, size); };
+
+    auto result = http::stream(req, handlers);
+    if (t.failure) return fail(*t.failure);
+    if (!result) {
+        if (!t.head_seen) return fail(fmt::format("网络请求失败: {}", result.error()));
+        return fail(fmt::format("读取数据流失败: {}", result.error()));
+    }
+    if (!t.head_seen || t.fd < 0) return fail("网络请求失败: no response");
+
+    // Data goes straight to the descriptor, so closing it is the flush: it is where a
+    // deferred write error surfaces.
+    const int fd = std::exchange(t.fd, -1);
+    if (::close(fd) != 0) return fail(fmt::format("刷新文件失败: {}", platform::os_error_text(errno)));
+
+    const auto duration_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t.start).count());
+    if (auto sent = emit_progress(app, DownloadCompleted{tool_name, t.written, duration_secs}); !sent) {
+        return fail(sent.error());
+    }
+    log::info(kTarget, "{} 下载完成: {} bytes, 耗时: {}s", tool_name, t.written, duration_secs);
+    return t.written;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+rt::awaitable<Result<std::uint64_t>> download_file(AppHandle app, std::string url,
+                                                   std::filesystem::path save_path,
+                                                   std::string tool_name, DownloadOptions options) {
+    // libcurl blocks; the transfer runs on the blocking pool so no worker thread is held.
+    co_return co_await rt::offload(
+        [&] { return download_blocking(app, url, save_path, tool_name, options); });
+}
+
+}  // namespace quorvel::server

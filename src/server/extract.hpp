@@ -1,0 +1,39 @@
+#pragma once
+// Unpacking of a downloaded ZIP archive into a folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace quorvel::server {
+
+// A stored entry name as a relative path below the destination, or none when it would leave
+// it: a NUL, a root or drive prefix, or a ".." climbing above the top. Both "/" and "\"
+// separate components; "." components vanish.
+std::optional<std::filesystem::path> enclosed_name(std::string_view name);
+
+// One record of the archive's central directory.
+struct ZipDirEntry {
+    std::string name;           // stored name decoded to UTF-8 (CP437 unless flagged UTF-8)
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t unix_mode = 0;  // from the external attributes when made on Unix, else 0
+    std::uint64_t local_offset = 0;
+
+    bool encrypted() const { return flags & 1u; }
+    bool is_dir() const { return !name.empty() && name.back() == '/'; }
+};
+
+// Reads the central directory of the open archive `fd`; the error text of the reader.
+Result<std::vector<ZipDirEntry>> read_central_directory(int fd);
+
+// Writes every entry of `zip_path` below `dest_dir`, overwriting files that exist. Methods:
+// stored, deflate, bzip2, zstd. Entries with unsafe names are skipped; the first other
+// failure ends the extraction and leaves what was written.
+Status extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
+
+}  // namespace quorvel::server

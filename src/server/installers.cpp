@@ -1,0 +1,276 @@
+#include "server/installers.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "runtime/child.hpp"
+#include "server/download.hpp"
+#include "server/extract.hpp"
+#include "server/process_manager.hpp"
+#include "server/progress.hpp"
+#include "server/tools.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+
+namespace quorvel::server {
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+
+// What differs between the tools in the shared part of the install sequence.
+struct ToolVariant {
+    std::string_view tool_name;
+    std::string_view folder;
+    std::string_view archive;
+    std::string_view folder_failure;  // "...: {}" with the system's error text
+    std::string_view folder_record;   // "...: {}" with the folder
+    std::string_view download_message;
+    std::string_view unpack_message;
+    std::optional<std::string_view> after_unpack_record;
+    std::string_view exe_subfolder;  // empty: directly in the tool folder
+    std::string_view exe_bare_name;
+    std::string_view missing_text;
+    std::string_view digest_variable;
+};
+
+const ToolVariant kAdb{
+    "ADB", "adb", "platform-tools.zip", "创建 ADB 目录失败: {}", "ADB 安装目录: {}",
+    "正在下载 Android Debug Bridge...", "正在解压 Android Debug Bridge...", std::nullopt,
+    "platform-tools", "adb", "解压后未找到 adb.exe 文件", kAdbDigestVariable,
+};
+
+const ToolVariant kShareX{
+    "ShareX", "sharex", "sharex-portable.zip", "创建 ShareX 目录失败: {}", "ShareX 安装目录: {}",
+    "正在下载 ShareX 便携版...", "正在解压 ShareX...", std::nullopt,
+    "", "ShareX", "解压后未找到 ShareX.exe 文件", kShareXDigestVariable,
+};
+
+const ToolVariant kUv{
+    "UV", "uv", "uv.zip", "创建 UV 目录失败: {}", "UV 安装目录: {}",
+    "正在下载 UV 安装包...", "正在解压 UV 安装包...", std::string_view("解压完成"),
+    "", "uv", "解压后未找到 uv.exe", kUvDigestVariable,
+};
+
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
+
+Status report(const ProcessManager& pm, ProgressEvent event) { return emit_progress(pm.app_handle, event); }
+
+// A refused archive is removed so that nothing can unpack it later.
+Status check_archive(const fs::path& archive, const std::optional<std::string>& expected) {
+    if (!expected) return {};
+    auto actual = file_sha256(archive);
+    if (!actual) return fail(fmt::format("安装包校验失败: {}", actual.error()));
+    if (*actual != *expected) {
+        std::error_code ec;
+        fs::remove(archive, ec);
+        return fail(fmt::format("安装包校验失败: SHA-256 不匹配 (期望 {}, 实际 {})", *expected, *actual));
+    }
+    log::info(kTarget, "安装包 SHA-256 校验通过: {}", *actual);
+    return {};
+}
+
+// The steps every install shares: from install-started to the test that the executable is
+// there after unpacking. Returns the executable's path.
+rt::awaitable<Result<fs::path>> fetch_and_unpack(const ToolVariant& v, const ProcessManager& pm,
+                                                 const std::string& url,
+                                                 const std::optional<std::string>& digest) {
+    if (auto s = report(pm, InstallStarted{std::string(v.tool_name)}); !s) co_return fail(s.error());
+
+    auto tools = tools_dir();
+    if (!tools) co_return fail(tools.error());
+    const fs::path folder = *tools / v.folder;
+    const fs::path archive = folder / v.archive;
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) co_return fail(fmt::format(fmt::runtime(v.folder_failure), platform::os_error_text(ec.value())));
+    log::info(kTarget, fmt::runtime(v.folder_record), text::quoted(folder));
+
+    if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.download_message)}); !s) {
+        co_return fail(s.error());
+    }
+    auto downloaded = co_await download_file(pm.app_handle, url, archive, std::string(v.tool_name));
+    if (!downloaded) co_return fail(downloaded.error());
+    if (auto s = check_archive(archive, digest); !s) co_return fail(s.error());
+
+    if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.unpack_message)}); !s) {
+        co_return fail(s.error());
+    }
+    log::info(kTarget, "正在解压...");
+    if (auto s = extract_zip(archive, folder); !s) co_return fail(s.error());
+    if (v.after_unpack_record) log::info(kTarget, "{}", *v.after_unpack_record);
+    fs::remove(archive, ec);
+
+    fs::path exe = folder;
+    if (!v.exe_subfolder.empty()) exe /= v.exe_subfolder;
+    exe /= platform::exe_name(v.exe_bare_name);
+    if (!fs::exists(exe, ec)) {
+        const std::string missing(v.missing_text);
+        if (auto s = report(pm, InstallFailed{std::string(v.tool_name), missing}); !s) co_return fail(s.error());
+        co_return fail(missing);
+    }
+    co_return exe;
+}
+
+std::string first_line(std::string_view s) {
+    auto nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
+}  // namespace
+
+std::string adb_download_url(const ServerConfig& config) {
+    return fmt::format("{}-{}.zip", config.adb_download_base_url, platform::archive_suffix());
+}
+
+Result<std::optional<std::string>> expected_archive_digest(std::string_view variable) {
+    const char* raw = std::getenv(std::string(variable).c_str());
+    if (!raw || !*raw) return std::optional<std::string>();
+    std::string hex(text::trim(raw));
+    bool ok = hex.size() == 64;
+    for (char& c : hex) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    if (!ok) return fail(fmt::format("安装包校验配置无效: {} 不是 64 位十六进制的 SHA-256 值", variable));
+    return std::optional<std::string>(std::move(hex));
+}
+
+Result<std::string> file_sha256(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(platform::os_error_text(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(platform::os_error_text(err));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return crypto::to_hex(md, len);
+}
+
+rt::awaitable<Result<std::string>> install_adb_tool(AppHandle app, std::string url) {
+    auto digest = expected_archive_digest(kAdb.digest_variable);
+    if (!digest) co_return fail(digest.error());
+    log::info(kTarget, "开始下载并安装 ADB");
+    log::info(kTarget, "下载地址: {}", url);
+
+    ProcessManager pm;
+    pm.app_handle = app;
+    auto exe = co_await fetch_and_unpack(kAdb, pm, url, *digest);
+    if (!exe) co_return fail(exe.error());
+
+    if (auto s = report(pm, ProgressMessage{"ADB", "正在配置 ADB 权限..."}); !s) co_return fail(s.error());
+    auto version = (co_await get_adb_version(*exe)).value_or("未知");
+    log::info(kTarget, "ADB 安装成功: {}", version);
+    log::info(kTarget, "安装路径: {}", text::quoted(*exe));
+    if (auto s = report(pm, InstallCompleted{"ADB", path_text(*exe)}); !s) co_return fail(s.error());
+    co_return fmt::format("ADB 安装成功！\n版本: {}\n路径: {}", version, path_text(*exe));
+}
+
+rt::awaitable<Result<std::string>> install_sharex_tool(AppHandle app, std::string url) {
+    auto digest = expected_archive_digest(kShareX.digest_variable);
+    if (!digest) co_return fail(digest.error());
+    log::info(kTarget, "开始下载并安装 ShareX 便携版");
+    log::info(kTarget, "下载地址: {}", url);
+
+    ProcessManager pm;
+    pm.app_handle = app;
+    auto exe = co_await fetch_and_unpack(kShareX, pm, url, *digest);
+    if (!exe) co_return fail(exe.error());
+
+    log::info(kTarget, "ShareX 安装成功");
+    log::info(kTarget, "安装路径: {}", text::quoted(*exe));
+    if (auto s = report(pm, InstallCompleted{"ShareX", path_text(*exe)}); !s) co_return fail(s.error());
+    co_return fmt::format("ShareX 安装成功！\n路径: {}", path_text(*exe));
+}
+
+rt::awaitable<Result<std::string>> install_uv_tool(AppHandle app) {
+    log::info(kTarget, "开始安装uv（带 AppHandle）");
+    log::info(kTarget, "Windows: 使用离线包安装");
+    const std::string url = load_server_config().uv_download_url_windows;
+    auto digest = expected_archive_digest(kUv.digest_variable);
+    if (!digest) co_return fail(digest.error());
+    log::info(kTarget, "Windows: 开始离线安装 UV");
+    log::info(kTarget, "下载地址: {}", url);
+
+    ProcessManager pm;
+    pm.app_handle = app;
+    auto exe = co_await fetch_and_unpack(kUv, pm, url, *digest);
+    if (!exe) co_return fail(exe.error());
+
+    const std::string version = probe_uv_version(*exe).value_or("未知");
+    log::info(kTarget, "UV 安装成功: {}", version);
+    log::info(kTarget, "安装路径: {}", text::quoted(*exe));
+    auto note = co_await preinstall_python(pm, *exe);
+    if (auto s = report(pm, InstallCompleted{"UV", path_text(*exe)}); !s) co_return fail(s.error());
+    std::string result = fmt::format("UV 安装成功！\n版本: {}\n路径: {}", version, path_text(*exe));
+    if (note) result += fmt::format("\n{}", *note);
+    co_return result;
+}
+
+std::optional<std::string> probe_uv_version(const fs::path& uv) {
+    rt::ChildSpec spec;
+    spec.program = uv.string();
+    spec.args = {"--version"};
+    spec.new_process_group = true;
+    spec.no_window = true;
+    if (auto r = rt::run_blocking(spec); r && r->status.success()) {
+        const std::string out = text::utf8_lossy(r->out);
+        std::string line(text::trim(first_line(out)));
+        if (line.empty()) return std::string(text::trim(out));
+        return line;
+    }
+    spec.args = {"version"};
+    if (auto r = rt::run_blocking(spec); r && r->status.success()) {
+        return std::string(text::trim(text::utf8_lossy(r->out)));
+    }
+    return std::nullopt;
+}
+
+rt::awaitable<std::optional<std::string>> preinstall_python(ProcessManager& manager, fs::path uv) {
+    log::info(kTarget, "开始预装 Python 解释器...");
+    // The pre-install is a bonus: a report that cannot go out does not stop it.
+    (void)report(manager, ProgressMessage{"UV", "正在预装 Python 3.12 解释器..."});
+    const std::string mirror = load_server_config().python_install_mirror;
+
+    rt::ChildSpec spec;
+    spec.program = uv.string();
+    spec.args = {"python", "install", "3.12"};
+    spec.env["UV_PYTHON_INSTALL_MIRROR"] = mirror;
+    auto r = co_await rt::run_async(spec);
+    if (!r) {
+        log::warn(kTarget, "Python 预装执行失败（不影响后续使用）: {}", r.error());
+        co_return std::nullopt;
+    }
+    if (!r->status.success()) {
+        log::warn(kTarget, "Python 预装失败（不影响后续使用）: {}", text::trim(text::utf8_lossy(r->err)));
+        co_return std::nullopt;
+    }
+    log::info(kTarget, "Python 3.12 预装成功: {}", text::trim(text::utf8_lossy(r->out)));
+    co_return std::string("Python 3.12 预装成功");
+}
+
+}  // namespace quorvel::server

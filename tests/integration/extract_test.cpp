@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "runtime/child.hpp"
+#include "server/extract.hpp"
+#include "test_support.hpp"
+#include "zip_fixture.hpp"
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_zip;
+using test::ZipItem;
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>((x >> 16) % 7 == 0 ? (x >> 8) : 'a' + (x >> 20) % 6);
+    }
+    return s;
+}
+
+// Every file below `root`, relative, with its content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const auto rel = fs::relative(e.path(), root).string();
+        out[rel] = e.is_directory() ? "<dir>" : test::read_file(e.path());
+    }
+    return out;
+}
+
+bool owner_can_run(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR);
+}
+
+class ExtractTest : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    fs::path zip = tmp / "a.zip";
+    fs::path dest = tmp / "out";
+
+    Status unpack(const std::vector<ZipItem>& items) {
+        test::write_file(zip, make_zip(items));
+        return extract_zip(zip, dest);
+    }
+};
+
+TEST_F(ExtractTest, AllFourMethodsFoldersAndMissingParents) {
+    const std::string big = pattern(300000, 1);
+    ASSERT_TRUE(unpack({
+        {"stored.txt", "plain", 0},
+        {"deflate.bin", big, 8},
+        {"bzip2.bin", pattern(70000, 2), 12},
+        {"zstd.bin", pattern(90000, 3), 93},
+        ZipItem::dir("empty/"),
+        ZipItem::dir("tools/"),
+        {"tools/run", "#!/bin/sh\necho hi\n", 8, 0100755},
+        {"deep/er/nested.txt", "no folder entries above me", 93},
+    }));
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+                              {"stored.txt", "plain"},
+                              {"deflate.bin", big},
+                              {"bzip2.bin", pattern(70000, 2)},
+                              {"zstd.bin", pattern(90000, 3)},
+                              {"empty", "<dir>"},
+                              {"tools", "<dir>"},
+                              {"tools/run", "#!/bin/sh\necho hi\n"},
+                              {"deep", "<dir>"},
+                              {"deep/er", "<dir>"},
+                              {"deep/er/nested.txt", "no folder entries above me"},
+                          }));
+}
+
+TEST_F(ExtractTest, StoredExecuteBitsAreRestoredSoUnpackedToolsRun) {
+    ASSERT_TRUE(unpack({
+        {"bin/tool", "#!/bin/sh\necho unpacked-ok\n", 8, 0100755},
+        {"bin/data.txt", "not a program", 8, 0100644},
+        {"bin/setuid", "#!/bin/sh\n", 0, 0104755},
+    }));
+    EXPECT_TRUE(owner_can_run(dest / "bin/tool"));
+    EXPECT_FALSE(owner_can_run(dest / "bin/data.txt"));
+    struct stat st{};
+    ASSERT_EQ(::stat((dest / "bin/setuid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_ISUID, 0u) << "only execute bits are taken over";
+
+    auto run = rt::run_blocking({.program = (dest / "bin/tool").string()});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, "unpacked-ok\n");
+
+    // Unpacked again from an archive that stores it as a plain file, it is no program any more.
+    ASSERT_TRUE(unpack({{"bin/tool", "now data", 8, 0100644}}));
+    EXPECT_FALSE(owner_can_run(dest / "bin/tool"));
+}
+
+TEST_F(ExtractTest, UnsafeNamesAreSkippedAndNothingLandsOutside) {
+    using namespace std::string_literals;
+    ASSERT_TRUE(unpack({
+        {"../escape1.txt", "x"},
+        {"a/../../escape2.txt", "x"},
+        {"..\\escape3.txt", "x"},
+        {"/tmp-escape4.txt", "x"},
+        {"\\escape5.txt", "x"},
+        {"C:/escape6.txt", "x"},
+        {"c:escape7.txt", "x"},
+        {"nul\0byte.txt"s, "x"},
+        {"win\\style\\path.txt", "backslashes split"},
+        {"a/../inside.txt", "stays inside"},
+        {"keep.txt", "kept"},
+    }));
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+                              {"win", "<dir>"},
+                              {"win/style", "<dir>"},
+                              {"win/style/path.txt", "backslashes split"},
+                              {"inside.txt", "stays inside"},
+                              {"keep.txt", "kept"},
+                          }));
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(tmp.path())) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"a.zip", "out"}));
+    EXPECT_FALSE(fs::exists("/tmp-escape4.txt"));
+}
+
+TEST_F(ExtractTest, SecondRunOverwritesWhatTheFirstWrote) {
+    const std::vector<ZipItem> items = {{"dir/a.txt", "first content"}, {"b.txt", "b"}};
+    ASSERT_TRUE(unpack(items));
+    test::write_file(dest / "dir/a.txt", std::string(100000, 'z'));  // longer than the entry
+    test::write_file(dest / "extra.txt", "left alone");
+    ASSERT_TRUE(unpack(items));
+    EXPECT_EQ(test::read_file(dest / "dir/a.txt"), "first content");
+    EXPECT_EQ(test::read_file(dest / "extra.txt"), "left alone");
+}
+
+TEST_F(ExtractTest, LinkEntryBecomesAPlainFileWithItsTarget) {
+    ASSERT_TRUE(unpack({{"real.txt", "data"}, {"link.txt", "real.txt", 0, 0120777}}));
+    EXPECT_FALSE(fs::is_symlink(dest / "link.txt"));
+    EXPECT_EQ(test::read_file(dest / "link.txt"), "real.txt");
+    EXPECT_FALSE(owner_can_run(dest / "link.txt"));
+}
+
+TEST_F(ExtractTest, CorruptedEntryStopsTheExtractionAndLeavesWhatCameBefore) {
+    const std::string good = pattern(50000, 4);
+    struct Case {
+        const char* what;
+        ZipItem bad;
+    };
+    const Case cases[] = {
+        {"crc of stored data", {"bad.bin", good, 0, 0100644, false, true}},
+        {"crc of deflated data", {"bad.bin", good, 8, 0100644, false, true}},
+        {"crc of zstd data", {"bad.bin", good, 93, 0100644, false, true}},
+        {"garbage deflate stream", {"bad.bin", good, 8, 0100644, false, false, std::string(4000, '\xff')}},
+        {"garbage bzip2 stream", {"bad.bin", good, 12, 0100644, false, false, "BZh9" + std::string(4000, '\x17')}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dest);
+        auto r = unpack({{"first.txt", "fine"}, c.bad, {"after.txt", "never written"}});
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_TRUE(r.error().starts_with("写入文件失败: ")) << c.what << ": " << r.error();
+        EXPECT_EQ(test::read_file(dest / "first.txt"), "fine") << c.what;
+        EXPECT_TRUE(fs::exists(dest / "bad.bin")) << c.what << ": the partial file stays";
+        EXPECT_FALSE(fs::exists(dest / "after.txt")) << c.what;
+    }
+}
+
+TEST_F(ExtractTest, EntriesTheReaderCannotOpenFailTheWholeExtraction) {
+    struct Case {
+        ZipItem item;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"lzma.bin", "x", 14}, "读取 zip 条目失败: unsupported Zip archive: Compression method not supported"},
+        {{"deflate64.bin", "x", 9}, "读取 zip 条目失败: unsupported Zip archive: Compression method not supported"},
+        {{"xz.bin", "x", 95}, "读取 zip 条目失败: unsupported Zip archive: Compression method not supported"},
+        {{"secret.txt", "x", 0, 0100644, true}, "读取 zip 条目失败: unsupported Zip archive: Password required to decrypt file"},
+        // Refused when opened, before its name is looked at.
+        {{"../unsafe-lzma.bin", "x", 14}, "读取 zip 条目失败: unsupported Zip archive: Compression method not supported"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dest);
+        auto r = unpack({{"first.txt", "fine"}, c.item, {"after.txt", "x"}});
+        ASSERT_FALSE(r) << c.item.name;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(test::read_file(dest / "first.txt"), "fine");
+        EXPECT_FALSE(fs::exists(dest / c.item.name));
+        EXPECT_FALSE(fs::exists(dest / "after.txt"));
+    }
+}
+
+TEST_F(ExtractTest, FolderAndFileCreationFailures) {
+    struct Case {
+        std::vector<ZipItem> items;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {{{"a", "a file"}, ZipItem::dir("a/")}, "创建目录失败: "},
+        {{{"a", "a file"}, {"a/b/c.txt", "x"}}, "创建父目录失败: "},
+        {{{"a", "a file"}, {"a/c.txt", "x"}}, "创建文件失败: "},  // the parent exists, as a file
+        {{ZipItem::dir("a/"), {"a", "x"}}, "创建文件失败: "},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dest);
+        auto r = unpack(c.items);
+        ASSERT_FALSE(r) << c.prefix;
+        EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+        EXPECT_TRUE(r.error().ends_with(")")) << "carries the system's text: " << r.error();
+    }
+}
+
+TEST_F(ExtractTest, ArchiveFileFailures) {
+    auto missing = extract_zip(tmp / "nope.zip", dest);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "打开 zip 文件失败: No such file or directory (os error 2)");
+
+    test::write_file(zip, "this is not a zip archive, just some text that is long enough");
+    auto not_zip = extract_zip(zip, dest);
+    ASSERT_FALSE(not_zip);
+    EXPECT_TRUE(not_zip.error().starts_with("读取 zip 文件失败: ")) << not_zip.error();
+
+    test::write_file(zip, "PK");
+    EXPECT_TRUE(extract_zip(zip, dest).error().starts_with("读取 zip 文件失败: "));
+
+    // A directory that promises more entries than it holds.
+    std::string z = make_zip({{"a.txt", "x"}});
+    z[z.size() - 12] = 5;
+    z[z.size() - 14] = 5;
+    test::write_file(zip, z);
+    EXPECT_TRUE(extract_zip(zip, dest).error().starts_with("读取 zip 文件失败: "));
+}
+
+TEST_F(ExtractTest, EntryWhoseLocalHeaderDisagreesWithTheDirectoryIsRefused) {
+    // Names come from the directory, contents from the local entries: a mismatch would pair
+    // one entry's name with another's content.
+    std::string z = make_zip({{"aaa.txt", "one"}, {"bbb.txt", "two"}});
+    z[z.find("aaa.txt")] = 'x';  // the first occurrence is the local header's
+    test::write_file(zip, z);
+    auto r = extract_zip(zip, dest);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("读取 zip 条目失败: ")) << r.error();
+    EXPECT_FALSE(fs::exists(dest / "aaa.txt"));
+}
+
+TEST_F(ExtractTest, EmptyArchiveSucceedsAndWritesNothing) {
+    ASSERT_TRUE(unpack({}));
+    EXPECT_FALSE(fs::exists(dest) && !fs::is_empty(dest));
+}
+
+TEST_F(ExtractTest, ArchivesMadeByPackagedToolsUnpack) {
+    // Info-ZIP's zip and bsdtar (streamed, with data descriptors), in front a stub as in a
+    // self-extracting archive.
+    const fs::path src = tmp / "src";
+    test::write_file(src / "platform-tools/adb", "#!/bin/sh\necho adb\n");
+    fs::permissions(src / "platform-tools/adb", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    test::write_file(src / "platform-tools/NOTICE.txt", pattern(200000, 9));
+
+    struct Case {
+        const char* what;
+        rt::ChildSpec make;
+    };
+    const Case cases[] = {
+        {"zip", {.program = "zip", .args = {"-q", "-r", zip.string(), "platform-tools"}, .cwd = src}},
+        {"bsdtar", {.program = "bsdtar", .args = {"--format", "zip", "-cf", zip.string(), "platform-tools"}, .cwd = src}},
+        {"zip to a pipe", {.program = "sh", .args = {"-c", "zip -q -r - platform-tools > \"$0\"", zip.string()}, .cwd = src}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(zip);
+        fs::remove_all(dest);
+        auto made = rt::run_blocking(c.make);
+        ASSERT_TRUE(made && made->status.success()) << c.what << (made ? made->err : made.error());
+        auto r = extract_zip(zip, dest);
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(test::read_file(dest / "platform-tools/NOTICE.txt"), pattern(200000, 9)) << c.what;
+        EXPECT_TRUE(owner_can_run(dest / "platform-tools/adb")) << c.what;
+    }
+
+    // A stub in front shifts every offset.
+    fs::remove_all(dest);
+    const std::string archive = test::read_file(zip);
+    test::write_file(zip, std::string(1000, '#') + archive);
+    auto shifted = extract_zip(zip, dest);
+    ASSERT_TRUE(shifted) << shifted.error();
+    EXPECT_EQ(test::read_file(dest / "platform-tools/NOTICE.txt"), pattern(200000, 9));
+}
+
+}  // namespace
+}  // namespace quorvel::server
