@@ -18,20 +18,25 @@ cmake --build "$build" -j "${BENCH_JOBS:-4}"
 
 section() { printf '\n=== %s ===\n' "$1"; }
 
-# Native benchmarks (Google Benchmark): every executable the bench folders build.
+# Native benchmarks (Google Benchmark): every bench/*_bench.cpp.
 min_time=1
 if [ $quick = 1 ]; then min_time=0.1; fi
 while IFS= read -r exe; do
   section "$(basename "$exe")"
   "$exe" --benchmark_min_time="$min_time"
-done < <(find "$build/bench" -type f -name '*_bench' -perm -u+x | sort)
+done < <(find "$build/bench" -maxdepth 1 -type f -name '*_bench' -perm -u+x | sort)
+
+if [ $quick = 1 ]; then
+  install=(64); startup=(3); paint=(8); memory=(2 0.5)
+else
+  install=(); startup=(10); paint=(30); memory=(10 1)
+fi
+
+# Downloads and extraction against curl and bsdtar (a loopback byte server of its own).
+section "download and extraction"
+"$build/bench/install/bench_install" "${install[@]}"
 
 # Whole paths through the real program under Xvfb.
-if [ $quick = 1 ]; then
-  startup=(3); paint=(8); memory=(2 0.5)
-else
-  startup=(10); paint=(30); memory=(10 1)
-fi
 section "start-up to first paint"
 python3 "$here/bench/startup_paint.py" "$build/quorvel" "${startup[@]}"
 section "socket to canvas"
