@@ -15,7 +15,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libzstd-dev libbz2-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libssl-dev
   # desktop host
-  libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   fonts-wqy-microhei xdg-utils
   # tests and tools the tests drive
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -3,8 +3,10 @@
 // first made for and this one lives behind these functions; the rest of the code asks here.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,10 @@ std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::p
 Status kill_process_tree(pid_t pid);
 // Ends one process (SIGKILL).
 Status kill_process(pid_t pid);
+
+// Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
+// end. The error text when the thread cannot be created.
+Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
 
 // Gives a file unpacked from an archive the execute permission that its entry records
 // (`mode`: the Unix mode stored in the archive; 0 when it holds none, which changes nothing),

@@ -8,7 +8,8 @@ Behaviour comes from config.json in the same folder (every key optional):
    "devices_output": "...",                  text of "adb devices"
    "push":    {"exit": 1, "stderr": "..."},   outcome of "adb push"
    "reverse": {"exit": 1, "stderr": "..."},   outcome of "adb reverse localabstract:... tcp:N"
-   "server":  {"mode": "normal", "stream": "/path.bin", "stderr": ["line", ...], ...}}
+   "server":  {"mode": "normal", "stream": "/path.bin", "stderr": ["line", ...], ...},
+   "server_script": "/path/to/server.py"}   another server with the same options (the demo's)
 
 "server" holds the options of fake_scrcpy_server.py (keys with "_" for "-"; lists repeat the
 flag; true adds a bare flag). "adb shell <server command>" records the command's key=value
@@ -92,7 +93,8 @@ def start_server(state, config, command):
     except FileNotFoundError:
         sys.stderr.write("error: no reverse tunnel\n")
         return 1
-    argv = [sys.executable, os.path.join(HERE, "fake_scrcpy_server.py"),
+    script = config.get("server_script", os.path.join(HERE, "fake_scrcpy_server.py"))
+    argv = [sys.executable, script,
             "--port", port, "--state", state, "--run", str(run)]
     argv += server_flags(config.get("server", {}))
     sys.stdout.flush()

@@ -18,6 +18,8 @@ Behaviour switches (the fake adb passes them from its config):
   --stderr LINE       a line written to standard error at start (repeatable)
   --pace              send packets at the stream's own rate (by their time stamps)
   --loop              repeat the media packets after the end (time stamps keep growing)
+  --log-writes        note each packet's time stamp and the wall time (s) it was written at,
+                      one "pts time" line each in writes-<run>.txt (for latency measurements)
 
 A different picture source can be plugged in by subclassing StreamSource; ControlLog.on_message
 is the hook for a source that reacts to input.
@@ -152,6 +154,9 @@ class Server:
         start = time.monotonic()
         first_pts = None
         count = 0
+        writes = None
+        if self.args.log_writes:
+            writes = open(os.path.join(self.args.state, f"writes-{self.run_id}.txt"), "a", buffering=1)
         for flags_pts, payload in source.packets():
             if self.args.pace and not flags_pts & h264_stream.CONFIG_FLAG:
                 pts = flags_pts & PTS_MASK
@@ -160,15 +165,21 @@ class Server:
                 if delay > 0:
                     time.sleep(delay)
             video.sendall(h264_stream.frame_header(flags_pts, len(payload)) + payload)
+            if writes:
+                writes.write(f"{flags_pts & PTS_MASK} {time.time():.6f}\n")
             count += 1
         return count
+
+    def make_source(self, control_log):
+        """The picture source; a subclass may return one that reacts to `control_log`."""
+        return FileSource(self.args.stream, self.args.loop) if self.args.stream else None
 
     def serve(self):
         a = self.args
         for line in a.stderr:
             sys.stderr.write(line + "\n")
         sys.stderr.flush()
-        self.event("started", mode=a.mode)
+        self.event("started", mode=a.mode, pid=os.getpid())
         if a.mode == "no-connect":
             self.hold()
 
@@ -192,7 +203,8 @@ class Server:
         video.sendall(header)
         self.event("header-sent")
 
-        sent = self.send_stream(video, FileSource(a.stream, a.loop)) if a.stream else 0
+        source = self.make_source(log)
+        sent = self.send_stream(video, source) if source else 0
         if a.trailer_hex:
             video.sendall(bytes.fromhex(a.trailer_hex))
         self.event("stream-sent", packets=sent)
@@ -220,13 +232,14 @@ def parse_args(argv):
     ap.add_argument("--stderr", action="append", default=[])
     ap.add_argument("--pace", action="store_true")
     ap.add_argument("--loop", action="store_true")
+    ap.add_argument("--log-writes", action="store_true")
     return ap.parse_args(argv)
 
 
-def main(argv=None):
+def main(argv=None, server_class=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
-        Server(args).serve()
+        (server_class or Server)(args).serve()
     except (BrokenPipeError, ConnectionResetError):
         return 0
     return 0

@@ -75,10 +75,11 @@ def frame_header(flags_pts, size):
     return struct.pack(">QI", flags_pts, size)
 
 
-def encode(width, height, fps, frames, bitrate, slices):
+def encode(width, height, fps, frames, bitrate, slices, source=None):
+    source = source or f"testsrc2=size={width}x{height}:rate={fps}"
     cmd = [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
-        "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={fps}",
+        "-f", "lavfi", "-i", source,
         "-frames:v", str(frames),
         "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
         "-pix_fmt", "yuv420p", "-b:v", str(bitrate), "-maxrate", str(bitrate),
@@ -89,8 +90,8 @@ def encode(width, height, fps, frames, bitrate, slices):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
 
 
-def build(width, height, fps, frames, bitrate, slices):
-    data = encode(width, height, fps, frames, bitrate, slices)
+def build(width, height, fps, frames, bitrate, slices, source=None):
+    data = encode(width, height, fps, frames, bitrate, slices, source)
     config, units = access_units(data)
     sps = next(data[n:e] for _, n, e in config if data[n] & 0x1F == 7)
     pps = next(data[n:e] for _, n, e in config if data[n] & 0x1F == 8)
@@ -118,14 +119,17 @@ def build(width, height, fps, frames, bitrate, slices):
     return bytes(framed), meta
 
 
-def make_stream(out_dir, width=1080, height=2400, fps=60, frames=12, bitrate=8_000_000, slices=4):
+def make_stream(out_dir, width=1080, height=2400, fps=60, frames=12, bitrate=8_000_000, slices=4, source=None):
+    """`source` is an ffmpeg lavfi graph of the given size and rate (a test pattern by default)."""
     name = f"h264-{width}x{height}-{fps}fps-{frames}f-{bitrate}bps-{slices}s"
+    if source:
+        name += "-" + hashlib.sha256(source.encode()).hexdigest()[:12]
     os.makedirs(out_dir, exist_ok=True)
     bin_path = os.path.join(out_dir, name + ".bin")
     json_path = os.path.join(out_dir, name + ".json")
     if os.path.exists(bin_path) and os.path.exists(json_path):
         return bin_path, json_path
-    framed, meta = build(width, height, fps, frames, bitrate, slices)
+    framed, meta = build(width, height, fps, frames, bitrate, slices, source)
     for path, content in ((bin_path, framed), (json_path, json.dumps(meta).encode())):
         fd, tmp = tempfile.mkstemp(dir=out_dir, prefix=".tmp-")
         with os.fdopen(fd, "wb") as f:
@@ -155,8 +159,9 @@ def main():
     ap.add_argument("--frames", type=int, default=12)
     ap.add_argument("--bitrate", type=int, default=8_000_000)
     ap.add_argument("--slices", type=int, default=4)
+    ap.add_argument("--source", help="an ffmpeg lavfi graph in place of the test pattern")
     a = ap.parse_args()
-    bin_path, json_path = make_stream(a.out, a.width, a.height, a.fps, a.frames, a.bitrate, a.slices)
+    bin_path, json_path = make_stream(a.out, a.width, a.height, a.fps, a.frames, a.bitrate, a.slices, a.source)
     print(bin_path)
     print(json_path)
     return 0

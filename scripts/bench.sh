@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark; each prints its own figures and ratios.
+#   bench.sh          full run (the memory run alone takes 10 minutes)
+#   bench.sh --quick  short passes of everything, about five minutes in all
+# The window benchmarks run the program under their own Xvfb; nothing needs a display.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# A build of its own, optimised and without the tests, so the test build keeps its settings.
+build="${BENCH_BUILD_DIR:-$here/build-bench}"
+quick=0
+if [ "${1:-}" = "--quick" ]; then quick=1; fi
+
+if [ -f "$here/web/package.json" ] && [ ! -f "$here/web/dist/index.html" ]; then
+  (cd "$here/web" && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
+fi
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${BENCH_JOBS:-4}"
+
+section() { printf '\n=== %s ===\n' "$1"; }
+
+# Native benchmarks (Google Benchmark): every bench/*_bench.cpp.
+min_time=1
+if [ $quick = 1 ]; then min_time=0.1; fi
+while IFS= read -r exe; do
+  section "$(basename "$exe")"
+  "$exe" --benchmark_min_time="$min_time"
+done < <(find "$build/bench" -maxdepth 1 -type f -name '*_bench' -perm -u+x | sort)
+
+if [ $quick = 1 ]; then
+  install=(64); startup=(3); paint=(8); memory=(2 0.5)
+else
+  install=(); startup=(10); paint=(30); memory=(10 1)
+fi
+
+# Downloads and extraction against curl and bsdtar (a loopback byte server of its own).
+section "download and extraction"
+"$build/bench/install/bench_install" "${install[@]}"
+
+# Whole paths through the real program under Xvfb.
+section "start-up to first paint"
+python3 "$here/bench/startup_paint.py" "$build/quorvel" "${startup[@]}"
+section "socket to canvas"
+python3 "$here/bench/mirror_paint.py" "$build/quorvel-demo" "${paint[@]}"
+section "memory while mirroring"
+python3 "$here/bench/mirror_memory.py" "$build/quorvel-demo" "${memory[@]}"

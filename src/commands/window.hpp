@@ -1,0 +1,36 @@
+#pragma once
+// Commands of the application window: About, the log file, quitting and the version. The
+// native menu runs the first three through the same functions. Records carry the target
+// "quorvel_lib::commands::window".
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app.hpp"
+#include "runtime/runtime.hpp"
+#include "state.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace quorvel::commands {
+
+struct AppVersionInfo {
+    std::string version;
+    std::string build_time;  // "YYYY-MM-DD HH:MM:SS", fixed when the program is built
+
+    Json to_json() const;
+};
+
+AppVersionInfo get_version_info();
+
+// Asks the page to open its About dialog.
+rt::awaitable<Status> show_about(AppHandle app);
+// Opens the log file in the user's text viewer without waiting for it.
+rt::awaitable<Status> open_log_file(AppHandle app);
+// Stops the local API server (when managed) and exits with code 0.
+rt::awaitable<void> quit_app(AppHandle app, std::shared_ptr<ManagedState> state);
+
+// The log file: "<profile>/quorvel/logs/quorvel.log", else in the framework's log folder.
+Result<std::filesystem::path> log_file_path(Host& app);
+
+}  // namespace quorvel::commands

@@ -1,0 +1,630 @@
+#include "host/desktop.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "host/assets.hpp"
+#include "host/protocol.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+
+namespace quorvel::host {
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::host";
+
+std::map<std::string, BuiltinCommand>& builtins() {
+    static std::map<std::string, BuiltinCommand> table;
+    return table;
+}
+
+std::string page_uri(const std::string& page) {
+    return std::string(kScheme) + "://" + kSchemeHost + "/" + page;
+}
+
+bool is_own_uri(std::string_view uri) {
+    std::string origin = std::string(kScheme) + "://" + kSchemeHost;
+    if (uri == origin) return true;
+    return uri.starts_with(origin) && (uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#');
+}
+
+std::string to_string_free(char* s) {
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+}
+
+}  // namespace
+
+void register_builtin(std::string name, BuiltinCommand command) {
+    builtins()[std::move(name)] = std::move(command);
+}
+
+// A call of the page waiting for its answer. The answer is written on the main thread,
+// exactly once; a call dropped unanswered is rejected rather than left pending forever.
+struct Desktop::PendingReply {
+    Desktop* desktop;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    bool sent = false;
+
+    void send(const std::string& text) {
+        if (sent) return;
+        sent = true;
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
+};
+
+Desktop::Desktop(Builder builder, Context context)
+    : builder_(std::move(builder)), context_(std::move(context)) {}
+
+AppHandle Desktop::handle() { return std::static_pointer_cast<Host>(shared_from_this()); }
+
+// ---- marshalling ---------------------------------------------------------------------------
+
+void Desktop::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return;
+    queue_.push_back(Item{std::move(fn), {}, page_});
+    if (!flush_scheduled_) {
+        flush_scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Desktop::flush_cb, this, nullptr);
+    }
+}
+
+void Desktop::post_call(std::string call) {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return;
+    queue_.push_back(Item{{}, std::move(call), page_});
+    if (!flush_scheduled_) {
+        flush_scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Desktop::flush_cb, this, nullptr);
+    }
+}
+
+gboolean Desktop::flush_cb(gpointer self) {
+    static_cast<Desktop*>(self)->flush();
+    return G_SOURCE_REMOVE;
+}
+
+void Desktop::flush() {
+    std::deque<Item> items;
+    std::uint64_t page;
+    {
+        std::lock_guard lock(mutex_);
+        items.swap(queue_);
+        flush_scheduled_ = false;
+        page = page_;
+    }
+    // Consecutive page calls go out as one script; everything keeps its posting order.
+    std::vector<std::string> calls;
+    for (auto& item : items) {
+        if (item.fn) {
+            evaluate(calls);
+            calls.clear();
+            item.fn();
+            std::lock_guard lock(mutex_);
+            if (exit_code_) return;
+            page = page_;
+        } else if (item.page == page) {
+            calls.push_back(std::move(item.call));
+        }
+    }
+    evaluate(calls);
+}
+
+void Desktop::evaluate(const std::vector<std::string>& calls) {
+    if (calls.empty() || !view_) return;
+    std::string script = batch_script(calls);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- Host ----------------------------------------------------------------------------------
+
+Status Desktop::emit(const std::string& event, const Json& payload) {
+    if (!window_open_) return fail("window \"main\" is not open");
+    post_call(emit_call(event, payload));
+    return {};
+}
+
+bool Desktop::channel_send(const std::string& window, std::uint64_t id, std::uint64_t index,
+                           std::string message) {
+    if (!is_main(window) || !window_open_) return false;
+    std::lock_guard lock(mutex_);
+    if (exit_code_ || !live_channels_.contains(id)) return false;
+    queue_.push_back(Item{{}, channel_call(id, index, message), page_});
+    if (!flush_scheduled_) {
+        flush_scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Desktop::flush_cb, this, nullptr);
+    }
+    return true;
+}
+
+Result<bool> Desktop::window_is_minimized(const std::string& label) {
+    if (!is_main(label) || !window_open_) return fail("window not found: " + label);
+    return minimized_.load();
+}
+
+Status Desktop::window_unminimize(const std::string& label) {
+    if (!is_main(label) || !window_open_) return fail("window not found: " + label);
+    post([this] {
+        if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+    });
+    return {};
+}
+
+Status Desktop::window_set_focus(const std::string& label) {
+    if (!is_main(label) || !window_open_) return fail("window not found: " + label);
+    post([this] {
+        if (window_) gtk_window_present(GTK_WINDOW(window_));
+    });
+    return {};
+}
+
+void Desktop::exit(int code) {
+    post([this, code] { quit(code); });
+}
+
+Result<std::filesystem::path> Desktop::app_data_dir() {
+    if (auto p = platform::app_data_folder()) return *p;
+    return fail("unknown application data folder");
+}
+
+Result<std::filesystem::path> Desktop::app_log_dir() { return platform::app_log_folder(); }
+
+Result<std::filesystem::path> Desktop::resource_dir() {
+    auto exe = platform::own_exe_folder();
+    if (!exe) return fail("unknown executable folder");
+    // Installed as <prefix>/bin/quorvel with its files in <prefix>/share/quorvel.
+    auto installed = exe->parent_path() / "share" / "quorvel";
+    std::error_code ec;
+    if (exe->filename() == "bin" && std::filesystem::is_directory(installed, ec)) return installed;
+    return *exe;
+}
+
+void Desktop::quit(int code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (exit_code_) return;
+        exit_code_ = code;
+        queue_.clear();
+    }
+    gtk_main_quit();
+}
+
+// ---- window --------------------------------------------------------------------------------
+
+Status Desktop::create_window() {
+    const WindowConfig& wc = context_.window;
+    automation_ = [] {
+        const char* v = std::getenv("QUORVEL_AUTOMATION");
+        return v && std::strcmp(v, "1") == 0;
+    }();
+
+    // Nothing of the page is kept between runs.
+    WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web, kScheme, &Desktop::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    // Secure, so that the page is a secure context (the video decoder needs one).
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(&Desktop::on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr))
+        return fail("the page bridge could not be registered");
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                     G_CALLBACK(&Desktop::on_script_message), this);
+    std::string label_script =
+        "window.__QUORVEL_WINDOW__=Object.freeze({label:" + dump_compact(Json(wc.label)) + "});";
+    WebKitUserScript* script = webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(web);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Desktop::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&Desktop::on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Desktop::on_load_changed), this);
+    g_signal_connect(view_, "close", G_CALLBACK(&Desktop::on_view_close), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), wc.title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(window_), wc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), wc.decorated);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), wc.focused);
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+    // The sizes are those of the page area; the menu bar comes on top of them.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), wc.min_width, wc.min_height);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&Desktop::on_delete_event), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&Desktop::on_destroy), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&Desktop::on_window_state), this);
+
+    webkit_web_view_load_uri(view_, page_uri(wc.page).c_str());
+    window_open_ = true;
+    return {};
+}
+
+void Desktop::show_window() {
+    const WindowConfig& wc = context_.window;
+    if (!window_) return;
+    // The configured size is that of the page; the menu bar comes on top of it.
+    int menu = 0;
+    if (menubar_) gtk_widget_get_preferred_height(menubar_, nullptr, &menu);
+    gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height + menu);
+    if (!wc.visible) return;
+    gtk_widget_show_all(window_);
+    if (wc.focused) {
+        gtk_window_present(GTK_WINDOW(window_));
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+    }
+}
+
+void Desktop::set_size(int width, int height) {
+    if (!window_) return;
+    int menu = 0;
+    if (menubar_ && gtk_widget_get_visible(menubar_)) gtk_widget_get_preferred_height(menubar_, nullptr, &menu);
+    gtk_window_resize(GTK_WINDOW(window_), width, height + menu);
+}
+
+int Desktop::run_loop() {
+    gtk_main();
+    std::lock_guard lock(mutex_);
+    return exit_code_.value_or(0);
+}
+
+void Desktop::request_close() {
+    bool prevented = builder_.window_event && builder_.window_event(*this, context_.window.label, WindowEvent::CloseRequested);
+    if (!prevented && window_) gtk_widget_destroy(window_);
+}
+
+gboolean Desktop::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* d = static_cast<Desktop*>(self);
+    d->request_close();
+    return TRUE;  // request_close destroys the window itself when nobody prevents it
+}
+
+void Desktop::on_view_close(WebKitWebView*, gpointer self) { static_cast<Desktop*>(self)->request_close(); }
+
+void Desktop::on_destroy(GtkWidget*, gpointer self) {
+    auto* d = static_cast<Desktop*>(self);
+    d->window_open_ = false;
+    d->window_ = nullptr;
+    d->view_ = nullptr;
+    d->menubar_ = nullptr;
+    if (d->builder_.window_event) d->builder_.window_event(*d, d->context_.window.label, WindowEvent::Destroyed);
+    // The last window is gone: the application ends.
+    d->quit(0);
+}
+
+gboolean Desktop::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    static_cast<Desktop*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void Desktop::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new document: channels of the old one are gone and nothing queued for it is delivered.
+    auto* d = static_cast<Desktop*>(self);
+    std::lock_guard lock(d->mutex_);
+    ++d->page_;
+    d->live_channels_.clear();
+}
+
+gboolean Desktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view u = uri ? uri : "";
+        if (is_own_uri(u) || u == "about:blank" || u == "about:srcdoc") {
+            webkit_policy_decision_use(decision);
+        } else {
+            log::debug(kTarget, "navigation refused: {}", u);
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* Desktop::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// ---- embedded front end ----------------------------------------------------------------------
+
+void Desktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const WebAsset* asset = nullptr;
+    std::optional<std::string> body;
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    if (uri) {
+        const char* host = g_uri_get_host(uri);
+        char* path = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
+        if (host && std::string_view(host) == kSchemeHost && path) {
+            if (auto key = asset_key(path)) asset = find_web_asset(*key);
+        }
+        g_free(path);
+        g_uri_unref(uri);
+    }
+    if (asset) body = inflate(*asset);
+
+    GBytes* bytes = body ? g_bytes_new(body->data(), body->size()) : g_bytes_new(nullptr, 0);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (body) {
+        std::string type(mime_type(asset->path));
+        soup_message_headers_append(headers, "Content-Type", type.c_str());
+        webkit_uri_scheme_response_set_content_type(response, type.substr(0, type.find(';')).c_str());
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+    } else {
+        webkit_uri_scheme_response_set_content_type(response, "text/plain");
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// ---- bridge --------------------------------------------------------------------------------
+
+std::shared_ptr<Desktop::PendingReply> Desktop::make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto* p = new PendingReply{this, webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    // The last owner may be a worker thread; the answer and the release happen on the main one.
+    return std::shared_ptr<PendingReply>(p, [](PendingReply* r) {
+        Desktop* d = r->desktop;
+        auto finish = [r] {
+            r->send(encode_reply(commands::Answer::reject("the command ended without an answer")));
+            delete r;
+        };
+        if (g_main_context_is_owner(g_main_context_default())) finish();
+        else d->post(finish);
+    });
+}
+
+gboolean Desktop::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) {
+    auto* d = static_cast<Desktop*>(self);
+    auto pending = d->make_reply(value, reply);
+    if (!jsc_value_is_string(value)) {
+        pending->send(encode_reply(commands::Answer::reject("invalid IPC message: not a string")));
+        return TRUE;
+    }
+    d->handle_call(to_string_free(jsc_value_to_string(value)), std::move(pending));
+    return TRUE;
+}
+
+void Desktop::handle_call(const std::string& text, std::shared_ptr<PendingReply> reply) {
+    auto request = parse_request(text);
+    if (!request) {
+        reply->send(encode_reply(commands::Answer::reject(request.error())));
+        return;
+    }
+    const std::string& cmd = request->cmd;
+
+    if (cmd == kLogCommand) {
+        auto call = parse_log_call(request->args);
+        if (!call) return reply->send(encode_reply(commands::Answer::reject(call.error())));
+        log::write(call->level, call->target, call->message);
+        return reply->send(encode_reply(commands::Answer::null()));
+    }
+    if (cmd == kSetSizeCommand) {
+        auto call = parse_set_size(request->args);
+        if (!call) return reply->send(encode_reply(commands::Answer::reject(call.error())));
+        if (!is_main(call->label) || !window_) {
+            return reply->send(encode_reply(commands::Answer::reject("window not found: " + call->label)));
+        }
+        set_size(call->width, call->height);
+        return reply->send(encode_reply(commands::Answer::null()));
+    }
+
+    // Channels the page hands over live until its document goes.
+    {
+        std::lock_guard lock(mutex_);
+        for (auto id : channel_refs(request->args)) live_channels_.insert(id);
+    }
+    auto respond = [this, reply](commands::Answer answer) {
+        post([reply, text = encode_reply(answer)] { reply->send(text); });
+    };
+    if (auto it = builtins().find(cmd); it != builtins().end()) {
+        it->second(handle(), request->args, respond);
+        return;
+    }
+
+    commands::CallContext ctx{handle(), builder_.state, context_.window.label};
+    bool taken = builder_.invoke && builder_.invoke(cmd, std::move(request->args), std::move(ctx), respond);
+    if (!taken) reply->send(encode_reply(commands::Answer::reject(commands::not_found_text(cmd))));
+}
+
+// ---- menu ----------------------------------------------------------------------------------
+
+namespace {
+
+struct MenuAction {
+    Desktop* desktop;
+    std::function<void(App&, const std::string&)>* handler;
+    std::string id;
+};
+
+guint gdk_key(const std::string& key) {
+    if (key.size() == 1) return gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(key[0])));
+    return gdk_keyval_from_name(key.c_str());
+}
+
+}  // namespace
+
+Status Desktop::set_menu(const MenuBar& bar, std::function<void(App&, const std::string&)> on_event) {
+    if (!window_) return fail("window \"main\" is not open");
+    if (menubar_) return fail("the application menu is already installed");
+
+    struct Accel { GtkWidget* item; guint key; GdkModifierType mods; };
+    std::vector<Accel> accels;
+    // Check every accelerator before a widget exists, so a failure leaves nothing behind.
+    for (const auto& sub : bar) {
+        if (sub.text.empty()) return fail("a submenu has no text");
+        for (const auto& item : sub.items) {
+            if (item.text.empty() || item.id.empty()) return fail("a menu item has no text or id");
+            if (!item.accelerator) continue;
+            auto acc = parse_accelerator(*item.accelerator);
+            if (!acc) return fail(acc.error());
+            guint key = gdk_key(acc->key);
+            int mods = (acc->ctrl ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0) |
+                       (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0);
+            if (key == 0 || key == GDK_KEY_VoidSymbol || !gtk_accelerator_valid(key, GdkModifierType(mods)))
+                return fail("invalid accelerator \"" + *item.accelerator + "\"");
+        }
+    }
+
+    auto* handler = new std::function<void(App&, const std::string&)>(std::move(on_event));
+    GtkAccelGroup* group = gtk_accel_group_new();
+    GtkWidget* menubar = gtk_menu_bar_new();
+    for (const auto& sub : bar) {
+        GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
+        GtkWidget* menu = gtk_menu_new();
+        gtk_menu_set_accel_group(GTK_MENU(menu), group);
+        for (const auto& item : sub.items) {
+            GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+            auto* action = new MenuAction{this, handler, item.id};
+            g_signal_connect_data(
+                w, "activate",
+                G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* a = static_cast<MenuAction*>(data);
+                    (*a->handler)(*a->desktop, a->id);
+                }),
+                action, [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
+            if (item.accelerator) {
+                auto acc = parse_accelerator(*item.accelerator);
+                int mods = (acc->ctrl ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0) |
+                           (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0);
+                accels.push_back({w, gdk_key(acc->key), GdkModifierType(mods)});
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        }
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
+    }
+    for (const auto& a : accels) {
+        gtk_widget_add_accelerator(a.item, "activate", group, a.key, a.mods, GTK_ACCEL_VISIBLE);
+    }
+    gtk_window_add_accel_group(GTK_WINDOW(window_), group);
+    g_object_unref(group);
+    gtk_box_pack_start(GTK_BOX(box_), menubar, FALSE, FALSE, 0);
+    gtk_widget_show_all(menubar);
+    menubar_ = menubar;
+    return {};
+}
+
+// ---- automation (tests) ----------------------------------------------------------------------
+
+void Desktop::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* d = static_cast<Desktop*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, d->context_.identity.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(d->context_.identity.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, guint64(major), guint64(minor), guint64(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Desktop::on_automation_create_view), self);
+}
+
+WebKitWebView* Desktop::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+    auto* d = static_cast<Desktop*>(self);
+    // The session drives the one window there is; it gets no other.
+    if (d->automation_view_given_ || !d->view_) return nullptr;
+    d->automation_view_given_ = true;
+    return d->view_;
+}
+
+// ---- entry -----------------------------------------------------------------------------------
+
+Result<Context> generate_context(Identity identity, WindowConfig window) {
+    if (!find_web_asset(window.page)) return fail("the front end page \"" + window.page + "\" is not embedded");
+    return Context{std::move(identity), std::move(window)};
+}
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+    log::close_file();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void fatal_run(const std::string& why) {
+    std::fprintf(stderr, "error while running the application: %s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace
+
+void run_app(Builder builder, Context context) {
+    // The log file comes first: everything after it may write records.
+    std::filesystem::path folder;
+    if (builder.log_folder) {
+        folder = *builder.log_folder;
+    } else {
+        auto f = platform::app_log_folder();
+        if (!f) fatal_run("log: " + f.error());
+        folder = *f;
+    }
+    if (auto st = log::init_file(folder); !st) fatal_run("log: " + st.error());
+
+    g_set_prgname("quorvel");
+    g_set_application_name(context.identity.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) fatal_run("GTK could not be initialised (no display?)");
+
+    auto setup = builder.setup;
+    auto desktop = std::make_shared<Desktop>(std::move(builder), std::move(context));
+    if (auto st = desktop->create_window(); !st) fatal_run("window \"main\": " + st.error());
+    if (setup) setup(*desktop);
+    desktop->show_window();
+    int code = desktop->run_loop();
+    end_process(code);
+}
+
+}  // namespace quorvel::host

@@ -1,0 +1,110 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 application: the window "main" with its menu bar and web view,
+// the page bridge and the marshalling of every core call onto the GTK main thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/framework.hpp"
+
+namespace quorvel::host {
+
+class Desktop final : public Host, public App, public std::enable_shared_from_this<Desktop> {
+public:
+    Desktop(Builder builder, Context context);
+
+    // Host: callable from any thread.
+    Status emit(const std::string& event, const Json& payload) override;
+    bool channel_send(const std::string& window, std::uint64_t id, std::uint64_t index,
+                      std::string message) override;
+    Result<bool> window_is_minimized(const std::string& label) override;
+    Status window_unminimize(const std::string& label) override;
+    Status window_set_focus(const std::string& label) override;
+    void exit(int code) override;
+    Result<std::filesystem::path> app_data_dir() override;
+    Result<std::filesystem::path> app_log_dir() override;
+    Result<std::filesystem::path> resource_dir() override;
+
+    // App: main thread.
+    AppHandle handle() override;
+    std::shared_ptr<ManagedState> state() override { return builder_.state; }
+    std::string toolkit() const override { return "GTK 3"; }
+    Status set_menu(const MenuBar& bar, std::function<void(App&, const std::string&)> on_event) override;
+
+    // Main thread: creates the window and its web view.
+    Status create_window();
+    // Main thread: shows it, once the setup hook has had its say (the menu bar).
+    void show_window();
+    // Main thread: runs the event loop; returns the exit code.
+    int run_loop();
+
+    // Runs `fn` on the main thread after everything posted before it.
+    void post(std::function<void()> fn);
+
+private:
+    struct Item {
+        std::function<void()> fn;  // or, when empty, a call of the page's dispatcher
+        std::string call;
+        std::uint64_t page;
+    };
+    struct PendingReply;
+
+    void post_call(std::string call);
+    static gboolean flush_cb(gpointer self);
+    void flush();
+    void evaluate(const std::vector<std::string>& calls);
+    bool is_main(const std::string& label) const { return label == context_.window.label; }
+    void request_close();
+    void quit(int code);
+
+    // Bridge, main thread.
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    void handle_call(const std::string& text, std::shared_ptr<PendingReply> reply);
+    std::shared_ptr<PendingReply> make_reply(JSCValue* value, WebKitScriptMessageReply* reply);
+    void set_size(int width, int height);
+
+    // Web view and window signals, main thread.
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static void on_view_close(WebKitWebView*, gpointer self);
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
+
+    Builder builder_;
+    Context context_;
+
+    GtkWidget* window_ = nullptr;
+    GtkWidget* box_ = nullptr;
+    GtkWidget* menubar_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool automation_ = false;
+    bool automation_view_given_ = false;
+
+    std::atomic<bool> window_open_{false};
+    std::atomic<bool> minimized_{false};
+
+    std::mutex mutex_;  // guards the queue, the live channels and the exit state
+    std::deque<Item> queue_;
+    bool flush_scheduled_ = false;
+    std::uint64_t page_ = 0;                    // bumped by every new document
+    std::set<std::uint64_t> live_channels_;     // channels handed over by the current document
+    std::optional<int> exit_code_;
+};
+
+}  // namespace quorvel::host

@@ -1,0 +1,218 @@
+#include "lib.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands/table.hpp"
+#include "commands/window.hpp"
+#include "dotenv.hpp"
+#include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
+#include "scrcpy/manager.hpp"
+#include "server/process_manager.hpp"
+#include "server/tools.hpp"
+#include "util/text.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+}  // namespace
+
+host::Identity app_identity() { return {platform::kAppIdentifier, "Quorvel", QUORVEL_VERSION}; }
+
+host::WindowConfig main_window_config() {
+    host::WindowConfig w;
+    w.label = "main";
+    w.title = "Quorvel - 自动搜题";
+    w.page = "index.html";
+    w.width = 380;
+    w.height = 750;
+    w.min_width = 280;
+    w.min_height = 500;
+    return w;
+}
+
+host::MenuBar native_menu() {
+    return {
+        {"文件",
+         {{"设置", "open_settings", "CmdOrCtrl+,"},
+          {"查看日志", "open_log_file", std::nullopt},
+          {"退出", "quit_app", "CmdOrCtrl+Q"}}},
+        {"帮助", {{"关于", "about", std::nullopt}}},
+    };
+}
+
+std::optional<std::filesystem::path> profile_log_folder() {
+    if (auto home = platform::profile_folder()) return *home / "quorvel" / "logs";
+    return std::nullopt;
+}
+
+void run() {
+    // No logging exists yet: a .env that is missing or broken is passed over silently.
+    (void)dotenv::load_from_cwd();
+
+    auto state = std::make_shared<ManagedState>();
+    state->process_manager = std::make_shared<rt::Mutex<server::ProcessManager>>();
+    ProcessManagerState setup_process_manager = state->process_manager;
+    state->scrcpy_manager = std::make_shared<rt::Mutex<scrcpy::ScrcpyManager>>();
+
+    host::Builder builder;
+    builder.log_folder = profile_log_folder();
+    // The page reaches nothing but the command table, its log command and its window size:
+    // there is no URL-opener or clipboard command to register for it.
+    builder.setup = [setup_process_manager](host::App& app) { setup_app(app, setup_process_manager); };
+    builder.window_event = handle_window_event;
+    builder.state = state;
+    builder.invoke = commands::dispatch_command;
+
+    std::optional<host::Context> context;
+    auto thread = platform::run_on_thread("quorvel-context", kContextStackBytes, [&context] {
+        if (auto c = host::generate_context(app_identity(), main_window_config())) context = std::move(*c);
+    });
+    if (!thread) {
+        std::fprintf(stderr, "failed to spawn the thread that builds the application context with an 8 MiB stack: %s\n",
+                     thread.error().c_str());
+        std::_Exit(101);
+    }
+    if (!context) {
+        std::fprintf(stderr, "failed to create the generated application context\n");
+        std::_Exit(101);
+    }
+    host::run_app(std::move(builder), std::move(*context));
+}
+
+void setup_app(host::App& app, ProcessManagerState process_manager) {
+    log::info(kTarget, "启动 quorvel 应用...");
+    log::info(kTarget, "日志配置：生产模式 -> 日志文件 (Info 级别)");
+    log::info(kTarget, "已加载 .env 文件（如果存在）");
+    log::info(kTarget, "进程管理器初始化成功");
+
+    if (auto menu = create_native_menu(app)) {
+        log::info(kTarget, "应用菜单初始化成功");
+    } else {
+        log::warn(kTarget, "菜单初始化失败: {}", menu.error());
+    }
+
+    rt::spawn_detached([app = app.handle(), process_manager] {
+        return check_dependencies_on_startup(app, process_manager);
+    });
+}
+
+bool handle_window_event(host::App& app, const std::string& label, host::WindowEvent event) {
+    if (event != host::WindowEvent::CloseRequested || label != "main") return false;
+    auto state = app.state();
+    ProcessManagerState process_manager = state ? state->process_manager : nullptr;
+    if (process_manager) {
+        rt::spawn_detached([app = app.handle(), state, process_manager] {
+            return shutdown_on_close(app, state, process_manager);
+        });
+    } else {
+        log::info(kTarget, "退出应用（无服务器）");
+        app.handle()->exit(0);
+    }
+    return true;
+}
+
+rt::awaitable<void> shutdown_on_close(AppHandle app, std::shared_ptr<ManagedState> state,
+                                      ProcessManagerState process_manager) {
+    log::info(kTarget, "窗口关闭中，正在停止服务器...");
+
+    // Mirroring first, and its lock is let go before the server's is taken.
+    if (state && state->scrcpy_manager) {
+        auto mirroring = co_await state->scrcpy_manager->lock();
+        co_await mirroring->stop();
+        mirroring.release();
+        log::info(kTarget, "scrcpy stream stopped");
+    }
+
+    {
+        auto manager = co_await process_manager->lock();
+        auto stopped = co_await manager->stop();
+        if (!stopped) {
+            log::warn(kTarget, "停止服务器时出现警告: {}", stopped.error());
+        } else {
+            log::info(kTarget, "服务器已成功停止");
+        }
+    }
+
+    log::info(kTarget, "退出应用");
+    app->exit(0);
+}
+
+rt::awaitable<void> check_dependencies_on_startup(AppHandle app, ProcessManagerState process_manager) {
+    {
+        auto manager = co_await process_manager->lock();
+        manager->app_handle = app;
+    }
+
+    log::info(kTarget, "启动时检查依赖...");
+
+    auto uv = co_await server::check_uv_installed();
+    if (uv.is_installed) {
+        log::info(kTarget, "UV 已安装: {} (路径: {})", uv.version.value_or("未知"), uv.install_path.value_or("未知"));
+    } else {
+        log::warn(kTarget, "UV 未安装，建议前端提示用户安装");
+    }
+
+    auto adb = co_await server::check_adb_installed(AppHandle(app));
+    if (adb.is_installed) {
+        log::info(kTarget, "ADB 已安装: {} (路径: {})", adb.version.value_or("未知"), adb.install_path.value_or("未知"));
+    } else {
+        log::warn(kTarget, "ADB 未安装");
+    }
+}
+
+Status create_native_menu(host::App& app) {
+    const std::string toolkit = app.toolkit();
+    log::info(kTarget, "开始创建原生菜单 ({})...", toolkit);
+    auto installed = app.set_menu(native_menu(), [](host::App& a, const std::string& id) { handle_menu_event(a, id); });
+    if (!installed) return installed;
+    log::info(kTarget, "原生菜单创建成功 ({})", toolkit);
+    return {};
+}
+
+void handle_menu_event(host::App& app, const std::string& id) {
+    log::info(kTarget, "菜单事件触发: id={}, raw={}", id, text::debug_quoted(id));
+    if (id == "about" || id == "menu://about") {
+        rt::spawn_detached([app = app.handle()] { return menu_about_task(app); });
+    } else if (id == "quit_app" || id == "menu://quit_app") {
+        rt::spawn_detached([app = app.handle(), state = app.state()] { return menu_quit_task(app, state); });
+    } else if (id == "open_settings" || id == "menu://open_settings") {
+        rt::spawn_detached([app = app.handle()] { return menu_open_settings_task(app); });
+    } else if (id == "open_log_file" || id == "menu://open_log_file") {
+        rt::spawn_detached([app = app.handle()] { return menu_open_log_file_task(app); });
+    } else {
+        log::warn(kTarget, "未知的菜单事件: id={}", id);
+    }
+}
+
+rt::awaitable<void> menu_about_task(AppHandle app) {
+    if (auto shown = co_await commands::show_about(app); !shown) {
+        log::error(kTarget, "显示关于页面失败: {}", shown.error());
+    }
+}
+
+rt::awaitable<void> menu_quit_task(AppHandle app, std::shared_ptr<ManagedState> state) {
+    co_await commands::quit_app(app, state);
+}
+
+rt::awaitable<void> menu_open_settings_task(AppHandle app) {
+    if (auto sent = app->emit("open_settings", nullptr); !sent) {
+        log::error(kTarget, "发送设置事件失败: {}", sent.error());
+    }
+    co_return;
+}
+
+rt::awaitable<void> menu_open_log_file_task(AppHandle app) {
+    if (auto opened = co_await commands::open_log_file(app); !opened) {
+        log::error(kTarget, "打开日志文件失败: {}", opened.error());
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,308 @@
+"""Runs the real program under Xvfb and drives it through WebKitWebDriver (the WebDriver JSON
+protocol over HTTP on 127.0.0.1), with HOME in a temporary folder.
+
+The driver starts the program itself; a small launcher in between records the program's pid
+and exit code so that the tests can see how it ended.
+"""
+import base64
+import ctypes
+import ctypes.util
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+LOG_LINE = re.compile(r'^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\]\[([^\]]*)\] (.*)$')
+WINDOW_TITLE = 'Quorvel - 自动搜题'
+
+
+def wait_for(cond, timeout=20.0, interval=0.05, what='condition'):
+    end = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f'timed out waiting for {what}')
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class Xvfb:
+    """A private X server; the display number comes back through -displayfd."""
+
+    def __init__(self, size='1280x1024x24'):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', size, '-nolisten', 'tcp'],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        data = b''
+        with os.fdopen(r, 'rb') as f:
+            while not data.endswith(b'\n'):
+                chunk = f.read(1)
+                if not chunk:
+                    break
+                data += chunk
+        if not data.strip():
+            self.proc.kill()
+            raise RuntimeError('Xvfb did not start')
+        self.display = ':' + data.decode().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+LAUNCHER = '''#!/bin/sh
+# Started by the driver in place of the program: runs it, forwards a stop, records how it ended.
+"$QUORVEL_E2E_BINARY" "$@" &
+child=$!
+echo $child > "$QUORVEL_E2E_PID_FILE"
+trap 'kill -TERM $child 2>/dev/null' TERM INT HUP
+wait $child
+code=$?
+while kill -0 $child 2>/dev/null; do wait $child; code=$?; done
+echo $code > "$QUORVEL_E2E_EXIT_FILE.tmp"
+mv "$QUORVEL_E2E_EXIT_FILE.tmp" "$QUORVEL_E2E_EXIT_FILE"
+'''
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class App:
+    """One run of the program with its own HOME, driven by its own WebKitWebDriver."""
+
+    def __init__(self, binary, display, env=None):
+        self.display = display
+        self.work = Path(tempfile.mkdtemp(prefix='quorvel-e2e-'))
+        self.home = self.work / 'home'
+        self.home.mkdir()
+        self.launcher = self.work / 'launch.sh'
+        self.launcher.write_text(LAUNCHER)
+        self.launcher.chmod(0o755)
+        self.exit_file = self.work / 'exit_code'
+        self.pid_file = self.work / 'pid'
+        self.port = free_port()
+        self.session = None
+        full_env = dict(os.environ)
+        full_env.update({
+            'DISPLAY': display,
+            'HOME': str(self.home),
+            'XDG_DATA_HOME': str(self.home / '.local' / 'share'),
+            'XDG_CACHE_HOME': str(self.home / '.cache'),
+            'XDG_CONFIG_HOME': str(self.home / '.config'),
+            'QUORVEL_AUTOMATION': '1',
+            'QUORVEL_E2E_BINARY': str(binary),
+            'QUORVEL_E2E_EXIT_FILE': str(self.exit_file),
+            'QUORVEL_E2E_PID_FILE': str(self.pid_file),
+            'NO_AT_BRIDGE': '1',
+        })
+        full_env.update(env or {})
+        self.env = full_env
+        self.driver_log = open(self.work / 'driver.log', 'w')
+        self.driver = subprocess.Popen(['WebKitWebDriver', f'--port={self.port}'], env=full_env,
+                                       stdout=self.driver_log, stderr=subprocess.STDOUT, cwd=self.work)
+        try:
+            wait_for(self._driver_ready, 20, what='WebKitWebDriver')
+            caps = {'capabilities': {'alwaysMatch': {
+                'browserName': 'Quorvel',
+                'webkitgtk:browserOptions': {'binary': str(self.launcher), 'args': []},
+            }}}
+            value = self._request('POST', '/session', caps, timeout=60)
+            self.session = value['sessionId']
+            wait_for(self._page_ready, 30, what='the page and its bridge')
+        except BaseException:
+            self.stop()
+            raise
+
+    # -- WebDriver ---------------------------------------------------------------------------
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f'http://127.0.0.1:{self.port}{path}', data=data, method=method,
+                                     headers={'Content-Type': 'application/json; charset=utf-8'})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = json.loads(resp.read() or b'{}')
+        except urllib.error.HTTPError as e:
+            payload = json.loads(e.read() or b'{}')
+            raise WebDriverError(f'{method} {path}: {payload.get("value")}') from None
+        return payload.get('value')
+
+    def _driver_ready(self):
+        try:
+            return self._request('GET', '/status', timeout=2).get('ready')
+        except (OSError, WebDriverError):
+            return False
+
+    def _page_ready(self):
+        try:
+            return self.execute("return document.readyState === 'complete' && typeof window.__QUORVEL_IPC__ === 'object'")
+        except WebDriverError:
+            return False
+
+    def execute(self, script, *args):
+        return self._request('POST', f'/session/{self.session}/execute/sync', {'script': script, 'args': list(args)})
+
+    def execute_async(self, script, *args):
+        return self._request('POST', f'/session/{self.session}/execute/async', {'script': script, 'args': list(args)},
+                             timeout=60)
+
+    def invoke(self, cmd, args=None):
+        """('ok', value) or ('err', rejection) of the page's invoke."""
+        r = self.execute_async(
+            'const done = arguments[arguments.length - 1];'
+            'window.__QUORVEL_IPC__.invoke(arguments[0], arguments[1])'
+            '.then(v => done({ok: true, value: v === undefined ? null : v}), e => done({ok: false, error: e}));',
+            cmd, args if args is not None else {})
+        return ('ok', r['value']) if r['ok'] else ('err', r['error'])
+
+    def screenshot(self):
+        return base64.b64decode(self._request('GET', f'/session/{self.session}/screenshot'))
+
+    # -- the window under X ----------------------------------------------------------------
+
+    def window_id(self):
+        def find():
+            out = subprocess.run(['xdotool', 'search', '--name', WINDOW_TITLE], env=self.env,
+                                 capture_output=True, text=True)
+            ids = out.stdout.split()
+            return int(ids[0]) if ids else None
+        return wait_for(find, 10, what='the window')
+
+    def keys(self, *combos):
+        wid = self.window_id()
+        subprocess.run(['xdotool', 'windowfocus', '--sync', str(wid)], env=self.env, check=True)
+        for combo in combos:
+            subprocess.run(['xdotool', 'key', '--clearmodifiers', combo], env=self.env, check=True)
+            time.sleep(0.15)
+
+    def close_request(self):
+        """What the window manager sends when the user closes the window."""
+        x11_close_request(self.display, self.window_id())
+
+    def x_screenshot(self, path):
+        subprocess.run(['import', '-window', str(self.window_id()), str(path)], env=self.env, check=True)
+
+    # -- files ---------------------------------------------------------------------------------
+
+    @property
+    def log_path(self):
+        return self.home / 'quorvel' / 'logs' / 'quorvel.log'
+
+    def log_records(self):
+        """(level, target, message) of every line of the log file."""
+        if not self.log_path.exists():
+            return []
+        out = []
+        for line in self.log_path.read_text(encoding='utf-8').splitlines():
+            m = LOG_LINE.match(line)
+            if not m:
+                raise AssertionError(f'log line not in the record form: {line!r}')
+            out.append((m.group(3), m.group(4), m.group(5)))
+        return out
+
+    def messages(self, target):
+        return [msg for level, t, msg in self.log_records() if t == target]
+
+    def wait_exit(self, timeout=30):
+        wait_for(self.exit_file.exists, timeout, what='the program to exit')
+        return int(self.exit_file.read_text().strip())
+
+    def pid(self):
+        return int(wait_for(lambda: self.pid_file.exists() and self.pid_file.read_text().strip(), 10, what='pid'))
+
+    # -- teardown ------------------------------------------------------------------------------
+
+    def stop(self):
+        if self.session and not self.exit_file.exists():
+            try:
+                self._request('DELETE', f'/session/{self.session}', timeout=10)
+            except (OSError, WebDriverError):
+                pass
+        self.session = None
+        if self.pid_file.exists() and not self.exit_file.exists():
+            try:
+                wait_for(self.exit_file.exists, 10)
+            except AssertionError:
+                try:
+                    os.kill(int(self.pid_file.read_text().strip()), signal.SIGKILL)
+                except (OSError, ValueError):
+                    pass
+        if self.driver.poll() is None:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait()
+        self.driver_log.close()
+        if os.environ.get('QUORVEL_E2E_KEEP'):
+            print(f'kept {self.work}')
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def png_size(data):
+    if data[:8] != b'\x89PNG\r\n\x1a\n' or data[12:16] != b'IHDR':
+        raise AssertionError('not a PNG image')
+    return struct.unpack('>II', data[16:24])
+
+
+# -- X11 close request ---------------------------------------------------------------------------
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [('type', ctypes.c_int), ('serial', ctypes.c_ulong), ('send_event', ctypes.c_int),
+                ('display', ctypes.c_void_p), ('window', ctypes.c_ulong), ('message_type', ctypes.c_ulong),
+                ('format', ctypes.c_int), ('data', ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [('xclient', _XClientMessageEvent), ('pad', ctypes.c_long * 24)]
+
+
+def x11_close_request(display, window):
+    """Sends WM_DELETE_WINDOW to `window`, as a window manager does for the close button."""
+    x = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11'))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(display.encode())
+    if not d:
+        raise RuntimeError(f'cannot open display {display}')
+    try:
+        ev = _XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = window
+        ev.xclient.message_type = x.XInternAtom(d, b'WM_PROTOCOLS', 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x.XInternAtom(d, b'WM_DELETE_WINDOW', 0)
+        x.XSendEvent(d, window, 0, 0, ctypes.byref(ev))
+        x.XFlush(d)
+    finally:
+        x.XCloseDisplay(d)

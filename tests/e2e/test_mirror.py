@@ -1,0 +1,162 @@
+"""Mirroring as a user sees it: the real program with a fake phone that streams a real H.264
+stream; the picture on the canvas, the window's shape, and clicks, drags and wheel turns
+arriving at the phone as taps, swipes and scrolls; a lost phone and the reconnection."""
+import time
+import unittest
+
+from harness import wait_for
+from phone import CANVAS_RECT, FakePhone, MirrorSession, make_stream, pixel, png_pixels, quadrant_source
+
+WIDTH, HEIGHT, FPS = 720, 1600, 30
+# Top left, top right, bottom left, bottom right, as ffmpeg names them and as RGB.
+COLOURS = ('red', 'lime', 'blue', 'white')
+RGB = ((255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255))
+
+
+def stream():
+    return make_stream(WIDTH, HEIGHT, FPS, FPS, quadrant_source(WIDTH, HEIGHT, FPS, COLOURS))
+
+
+def nearest(rgb):
+    """The quadrant colour (or black) closest to a shown pixel: the colour conversion of the
+    decoder and the screen may shift each channel by tens of levels."""
+    return min(RGB + ((0, 0, 0),), key=lambda c: sum((a - b) ** 2 for a, b in zip(rgb, c)))
+
+
+def device_px(rel, size):
+    # The program's conversion: relative position times the stream size, truncated.
+    return max(0, int(rel * size))
+
+
+def session():
+    return MirrorSession(lambda: FakePhone(WIDTH, HEIGHT, stream=stream()))
+
+
+class Mirroring(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = session()
+        try:
+            cls.s.wait_phase('mirror', 60)
+            cls.s.wait_drawn()
+        except BaseException:
+            cls.s.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def setUp(self):
+        self.sent = len(self.s.phone.control())
+
+    def new_messages(self, count):
+        wait_for(lambda: len(self.s.phone.control()) >= self.sent + count, 10, what=f'{count} control messages')
+        time.sleep(0.3)  # nothing more may follow
+        return self.s.phone.control()[self.sent:]
+
+    def test_the_stream_starts_with_the_phones_size_and_the_window_takes_its_shape(self):
+        args = self.s.phone.adb_calls()
+        self.assertTrue(any(a[:1] == ['shell'] and 'app_process' in a[1] for a in args), args)
+        canvas = self.s.app.execute(
+            "const c = document.querySelector('[data-testid=mirror-canvas]'); return [c.width, c.height]")
+        self.assertEqual(canvas, [WIDTH, HEIGHT])
+        # 720 x 1600 gives a picture of 387 x 860 and the 60 px sidebar beside it.
+        self.assertEqual(self.s.app.execute('return [window.innerWidth, window.innerHeight]'), [447, 860])
+        label = self.s.app.execute("return document.querySelector('[data-testid=stream-label]')?.textContent")
+        self.assertRegex(label, rf'^{WIDTH}x{HEIGHT} \S+ \d+fps$')
+
+    def test_the_canvas_shows_the_streams_picture(self):
+        self.s.wait_drawn()
+        shot = png_pixels(self.s.app.screenshot())
+        r = self.s.app.execute(CANVAS_RECT)
+        for (fx, fy), want in zip([(0.25, 0.25), (0.75, 0.25), (0.25, 0.75), (0.75, 0.75)], RGB):
+            with self.subTest(at=(fx, fy)):
+                got = pixel(shot, int(r['left'] + fx * r['width']), int(r['top'] + fy * r['height']))
+                self.assertEqual(nearest(got), want, got)
+        # The picture ends at the canvas's edge: beside it is the black stage or the sidebar.
+        self.assertEqual(nearest(pixel(shot, int(r['left'] + r['width']) + 5, int(r['top'] + r['height'] / 4))),
+                         (0, 0, 0))
+
+    def test_a_click_arrives_as_a_tap_at_the_device_pixels_under_it(self):
+        for fx, fy in [(0.3, 0.2), (0.9, 0.85)]:
+            with self.subTest(at=(fx, fy)):
+                self.sent = len(self.s.phone.control())
+                (cx, cy), (rx, ry) = self.s.point(fx, fy)
+                self.s.move(cx, cy)
+                self.s.xdo('click', 1)
+                down, up = self.new_messages(2)
+                x, y = device_px(rx, WIDTH), device_px(ry, HEIGHT)
+                self.assertEqual((down['type'], down['action'], down['x'], down['y']), ('touch', 0, x, y))
+                self.assertEqual((down['width'], down['height'], down['pressure'], down['buttons']),
+                                 (WIDTH, HEIGHT, 0xFFFF, 1))
+                self.assertEqual((up['action'], up['x'], up['y'], up['pressure'], up['buttons']), (1, x, y, 0, 0))
+
+    def test_a_drag_arrives_as_a_swipe_from_press_to_release(self):
+        (sx, sy), (srx, sry) = self.s.point(0.5, 0.8)
+        (ex, ey), (erx, ery) = self.s.point(0.5, 0.3)
+        self.s.move(sx, sy)
+        self.s.xdo('mousedown', 1)
+        for i in range(1, 6):
+            self.s.move(sx, sy + (ey - sy) * i // 6)
+        time.sleep(0.4)
+        self.s.move(ex, ey)
+        self.s.xdo('mouseup', 1)
+        # Held for 400 ms and more: at least 25 steps of 16 ms, so a down, 24 moves or more, an up.
+        wait_for(lambda: any(m['action'] == 1 for m in self.s.phone.control()[self.sent:]), 10, what='the up')
+        msgs = self.s.phone.control()[self.sent:]
+        self.assertEqual([msgs[0]['action'], msgs[-1]['action']], [0, 1])
+        self.assertGreaterEqual(len(msgs), 26)
+        self.assertTrue(all(m['action'] == 2 for m in msgs[1:-1]))
+        self.assertEqual((msgs[0]['x'], msgs[0]['y']), (device_px(srx, WIDTH), device_px(sry, HEIGHT)))
+        self.assertEqual((msgs[-1]['x'], msgs[-1]['y']), (device_px(erx, WIDTH), device_px(ery, HEIGHT)))
+        ys = [m['y'] for m in msgs]
+        self.assertEqual(ys, sorted(ys, reverse=True))  # an upward swipe, moving one way
+
+    def test_wheel_turns_arrive_as_scrolls_with_the_turns_sign(self):
+        (cx, cy), (rx, ry) = self.s.point(0.4, 0.6)
+        self.s.move(cx, cy)
+        for button, vscroll in [(5, 32767), (4, -32767)]:
+            with self.subTest(button=button):
+                self.sent = len(self.s.phone.control())
+                self.s.xdo('click', button)
+                (msg,) = self.new_messages(1)
+                self.assertEqual(msg, {'type': 'scroll', 'x': device_px(rx, WIDTH), 'y': device_px(ry, HEIGHT),
+                                       'width': WIDTH, 'height': HEIGHT, 'hscroll': 0, 'vscroll': vscroll,
+                                       'buttons': 0})
+
+
+class Reconnection(unittest.TestCase):
+    def test_a_lost_phone_returns_to_waiting_and_the_next_one_mirrors_again(self):
+        s = session()
+        self.addCleanup(s.close)
+        s.wait_phase('mirror', 60)
+        s.wait_drawn()
+        self.assertEqual(s.phone.runs(), 1)
+
+        s.phone.kill_server(1)
+        s.wait_phase('welcome', 15)
+        wait_for(lambda: s.app.execute('return [window.innerWidth, window.innerHeight]') == [380, 750], 5,
+                 what='the waiting window size')
+
+        s.wait_phase('mirror', 30)
+        s.wait_drawn()
+        self.assertEqual(s.phone.runs(), 2)
+        # The ended run's stream was stopped before the new one started.
+        calls = s.phone.adb_calls()
+        starts = [i for i, a in enumerate(calls) if a[:1] == ['shell'] and 'app_process' in a[1]]
+        removes = [i for i, a in enumerate(calls) if a[:2] == ['reverse', '--remove']]
+        self.assertTrue(any(starts[0] < i < starts[1] for i in removes), calls)
+
+        # Input goes to the new run.
+        (cx, cy), (rx, ry) = s.point(0.5, 0.5)
+        s.move(cx, cy)
+        s.xdo('click', 1)
+        wait_for(lambda: len(s.phone.control(2)) >= 2, 10, what='the tap on the new run')
+        self.assertEqual([(m['action'], m['x'], m['y']) for m in s.phone.control(2)],
+                         [(0, device_px(rx, WIDTH), device_px(ry, HEIGHT)), (1, device_px(rx, WIDTH),
+                                                                             device_px(ry, HEIGHT))])
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,130 @@
+// The window commands through the command table: version, About, the log file viewer, quit.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "commands/table.hpp"
+#include "commands/window.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+#include "server/process_manager.hpp"
+#include "test_support.hpp"
+
+using namespace quorvel;
+using namespace quorvel::commands;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Call {
+    std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
+    std::shared_ptr<ManagedState> state = std::make_shared<ManagedState>();
+
+    Answer operator()(const std::string& name, Json args = Json::object()) {
+        return rt::block_on(call_command(name, std::move(args), CallContext{host, state, "main"}));
+    }
+};
+
+std::vector<std::string> records_since(std::size_t from, std::string_view target) {
+    std::vector<std::string> out;
+    auto all = test::log_capture()->records();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].target == target) out.push_back(all[i].message);
+    }
+    return out;
+}
+
+constexpr const char* kTarget = "quorvel_lib::commands::window";
+
+}  // namespace
+
+TEST(GetVersionInfo, AnswersTheBareRecordInKeyOrder) {
+    Call call;
+    auto a = call("get_version_info");
+    ASSERT_TRUE(a.ok);
+    EXPECT_TRUE(std::regex_match(a.body, std::regex(R"(\{"version":"0\.1\.0","build_time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"\})")))
+        << a.body;
+}
+
+TEST(ShowAbout, SendsTheEventOrRejectsWithTheEmittersText) {
+    Call call;
+    auto from = test::log_capture()->records().size();
+    auto a = call("show_about");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.body, "null");
+    ASSERT_EQ(call.host->event_names(), (std::vector<std::string>{"show_about"}));
+    EXPECT_TRUE(call.host->events()[0].payload.is_null());
+    EXPECT_EQ(records_since(from, kTarget), (std::vector<std::string>{"显示关于对话框"}));
+
+    call.host->fail_emit = true;
+    auto b = call("show_about");
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.body, "event emit failed");
+}
+
+class OpenLogFile : public ::testing::Test {
+protected:
+    test::TempDir home;
+    test::TempDir bin;
+    test::ScopedEnv home_env{"HOME", home.path().string()};
+    test::ScopedEnv path_env{"PATH", bin.path().string()};
+    std::filesystem::path log = home.path() / "quorvel" / "logs" / "quorvel.log";
+};
+
+TEST_F(OpenLogFile, AMissingLogIsRejectedAfterThePathRecord) {
+    Call call;
+    auto from = test::log_capture()->records().size();
+    auto a = call("open_log_file");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "日志文件不存在");
+    EXPECT_EQ(records_since(from, kTarget), (std::vector<std::string>{"打开日志文件", "日志文件路径: " + log.string()}));
+}
+
+TEST_F(OpenLogFile, StartsTheViewerWithThePathAndDoesNotWaitForIt) {
+    test::write_file(log, "x\n");
+    // The viewer records its arguments, then lingers until told to go.
+    auto args_file = bin.path() / "args";
+    auto release = bin.path() / "release";
+    test::write_script(bin.path() / "xdg-open",
+                       "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + args_file.string() + ".tmp'\nmv '" + args_file.string() +
+                           ".tmp' '" + args_file.string() + "'\nwhile [ ! -e '" + release.string() +
+                           "' ]; do sleep 0.05; done\n");
+    Call call;
+    auto a = call("open_log_file");
+    ASSERT_TRUE(a.ok) << a.body;
+    EXPECT_EQ(a.body, "null");
+    // The call came back while the viewer still runs.
+    for (int i = 0; i < 400 && !std::filesystem::exists(args_file); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(release));
+    EXPECT_EQ(test::read_file(args_file), log.string() + "\n");
+    test::write_file(release, "");
+}
+
+TEST_F(OpenLogFile, AViewerThatCannotStartIsRejected) {
+    test::write_file(log, "x\n");
+    Call call;
+    auto a = call("open_log_file");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.body.starts_with("打开日志文件失败: ")) << a.body;
+}
+
+TEST(QuitApp, WarnsThatNoServerRunsAndExitsWithZero) {
+    Call call;
+    call.state->process_manager = std::make_shared<rt::Mutex<server::ProcessManager>>();
+    auto from = test::log_capture()->records().size();
+    auto a = call("quit_app");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.body, "null");
+    ASSERT_TRUE(call.host->exit_code());
+    EXPECT_EQ(*call.host->exit_code(), 0);
+    EXPECT_EQ(records_since(from, kTarget), (std::vector<std::string>{"退出应用", "停止服务器时出现警告: 服务器未运行"}));
+}
+
+TEST(QuitApp, WithoutAManagedServerOnlyExits) {
+    Call call;
+    auto from = test::log_capture()->records().size();
+    EXPECT_TRUE(call("quit_app").ok);
+    EXPECT_EQ(call.host->exit_code(), 0);
+    EXPECT_EQ(records_since(from, kTarget), (std::vector<std::string>{"退出应用"}));
+}
