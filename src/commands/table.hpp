@@ -69,7 +69,7 @@ private:
 std::optional<std::string> check_bool(const Json& v);
 std::optional<std::string> check_string(const Json& v);
 std::optional<std::string> check_f64(const Json& v);
-// Integer of the named Rust-style type ("u16", "u32", "i16", "u64") within its range.
+// Integer of the named width ("u16", "u32", "i16", "u64") within its range.
 std::optional<std::string> check_integer(const Json& v, std::string_view type, long double min, long double max);
 // "__CHANNEL__:<id>" -> id
 std::optional<std::uint64_t> parse_channel_ref(const Json& v);

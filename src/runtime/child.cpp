@@ -53,7 +53,7 @@ Result<Pipe> make_pipe() {
     return Pipe{Fd(p[0]), Fd(p[1])};
 }
 
-// The environment of the child: ours with the spec's changes.
+// The environment of the child: ours with the ChildSpec's changes applied.
 std::vector<std::string> child_environment(const ChildSpec& spec) {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
