@@ -50,17 +50,24 @@ std::int16_t scroll_amount(std::int16_t delta) {
     return static_cast<std::int16_t>(v);
 }
 
-std::vector<Point> swipe_moves(Point from, Point to, std::uint32_t duration_ms) {
-    const std::uint32_t steps = std::max<std::uint32_t>(1, duration_ms / kSwipeStepMs);
-    std::vector<Point> moves;
-    moves.reserve(steps - 1);
+namespace {
+
+std::uint32_t swipe_steps(std::uint32_t duration_ms) { return std::max<std::uint32_t>(1, duration_ms / kSwipeStepMs); }
+
+// The i-th of `steps` points between the ends, computed when it is sent: a long duration from
+// the page must not allocate all its moves up front.
+Point swipe_point(Point from, Point to, std::uint32_t steps, std::uint32_t i) {
     const float x1 = float(from.x), y1 = float(from.y), x2 = float(to.x), y2 = float(to.y);
-    for (std::uint32_t i = 1; i < steps; ++i) {
-        const float t = float(i) / float(steps);
-        const float x = x1 + (x2 - x1) * t;
-        const float y = y1 + (y2 - y1) * t;
-        moves.push_back({saturate_u32(x), saturate_u32(y)});
-    }
+    const float t = float(i) / float(steps);
+    return {saturate_u32(x1 + (x2 - x1) * t), saturate_u32(y1 + (y2 - y1) * t)};
+}
+
+}  // namespace
+
+std::vector<Point> swipe_moves(Point from, Point to, std::uint32_t duration_ms) {
+    const std::uint32_t steps = swipe_steps(duration_ms);
+    std::vector<Point> moves;
+    for (std::uint32_t i = 1; i < steps; ++i) moves.push_back(swipe_point(from, to, steps, i));
     return moves;
 }
 
@@ -112,7 +119,9 @@ rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t
 rt::awaitable<Status> inject_swipe(tcp::socket& socket, Point from, Point to, std::uint32_t width,
                                    std::uint32_t height, std::uint32_t duration_ms) {
     if (auto r = co_await inject_touch(socket, TouchAction::Down, from, width, height); !r) co_return r;
-    for (Point p : swipe_moves(from, to, duration_ms)) {
+    const std::uint32_t steps = swipe_steps(duration_ms);
+    for (std::uint32_t i = 1; i < steps; ++i) {
+        const Point p = swipe_point(from, to, steps, i);
         if (auto r = co_await inject_touch(socket, TouchAction::Move, p, width, height); !r) co_return r;
         co_await rt::sleep_for(std::chrono::milliseconds(kSwipeStepMs));
     }
