@@ -83,13 +83,15 @@ TEST_F(OpenLogFile, AMissingLogIsRejectedAfterThePathRecord) {
 
 TEST_F(OpenLogFile, StartsTheViewerWithThePathAndDoesNotWaitForIt) {
     test::write_file(log, "x\n");
-    // The viewer records its arguments, then lingers until told to go.
+    // The viewer records its arguments, then lingers until told to go (or its folder is gone,
+    // or 30 s pass, so that it never outlives the test for long).
     auto args_file = bin.path() / "args";
     auto release = bin.path() / "release";
     test::write_script(bin.path() / "xdg-open",
                        "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + args_file.string() + ".tmp'\nmv '" + args_file.string() +
-                           ".tmp' '" + args_file.string() + "'\nwhile [ ! -e '" + release.string() +
-                           "' ]; do sleep 0.05; done\n");
+                           ".tmp' '" + args_file.string() + "'\nn=0\nwhile [ ! -e '" + release.string() +
+                           "' ] && [ -d '" + bin.path().string() +
+                           "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n");
     Call call;
     auto a = call("open_log_file");
     ASSERT_TRUE(a.ok) << a.body;
