@@ -39,6 +39,7 @@ constexpr std::uint16_t kFlagDataDescriptor = 8;
 
 // Read and write in pieces of this size: memory stays bounded whatever an entry's size.
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr const char* kCutShort = "invalid Zip archive: the entry's data is cut short";
 // What the free-space estimate charges: contents in whole blocks plus one block per entry.
 constexpr std::uint64_t kBlock = 4096;
 
@@ -185,7 +186,7 @@ public:
     Result<std::pair<const unsigned char*, std::size_t>> next() {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf_.size()));
         if (n > 0 && !read_exact(fd_, at_, buf_.data(), n)) {
-            return fail("invalid Zip archive: the entry's data is cut short");
+            return fail(kCutShort);
         }
         at_ += n;
         left_ -= n;
@@ -246,56 +247,53 @@ Status copy_stored(EntrySource& in, EntrySink& out) {
     return {};
 }
 
+// Feeds a decoder with zlib's kind of stream (deflate and bzip2 share the field names) chunk
+// by chunk and writes out what it gives. `step` runs the decoder once: true at the end of its
+// stream, the decoder's error text on a failure.
+template <class Stream, class Step>
+Status pump(Stream& s, EntrySource& in, EntrySink& out, std::vector<unsigned char>& buf, Step step) {
+    using In = decltype(s.next_in);
+    using Out = decltype(s.next_out);
+    for (;;) {
+        if (s.avail_in == 0 && !in.done()) {
+            auto chunk = in.next();
+            if (!chunk) return read_failed(chunk.error());
+            s.next_in = reinterpret_cast<In>(const_cast<unsigned char*>(chunk->first));
+            s.avail_in = static_cast<unsigned>(chunk->second);
+        }
+        s.next_out = reinterpret_cast<Out>(buf.data());
+        s.avail_out = static_cast<unsigned>(buf.size());
+        const Result<bool> ended = step();
+        if (!ended) return read_failed(ended.error());
+        const std::size_t produced = buf.size() - s.avail_out;
+        if (auto w = out.put(buf.data(), produced); !w) return w;
+        if (*ended) return {};
+        if (produced == 0 && s.avail_in == 0 && in.done()) return read_failed(kCutShort);
+    }
+}
+
 Status copy_deflated(EntrySource& in, EntrySink& out, Workspace& ws) {
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return read_failed("deflate: out of memory");
     std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
-    std::vector<unsigned char>& buf = ws.out;
-    for (;;) {
-        if (zs.avail_in == 0 && !in.done()) {
-            auto chunk = in.next();
-            if (!chunk) return read_failed(chunk.error());
-            zs.next_in = const_cast<unsigned char*>(chunk->first);
-            zs.avail_in = static_cast<uInt>(chunk->second);
-        }
-        zs.next_out = buf.data();
-        zs.avail_out = static_cast<uInt>(buf.size());
+    return pump(zs, in, out, ws.out, [&]() -> Result<bool> {
         const int r = inflate(&zs, Z_NO_FLUSH);
-        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
-            return read_failed(fmt::format("invalid deflate data: {}", zs.msg ? zs.msg : std::to_string(r)));
-        }
-        const std::size_t produced = buf.size() - zs.avail_out;
-        if (auto s = out.put(buf.data(), produced); !s) return s;
-        if (r == Z_STREAM_END) return {};
-        if (produced == 0 && zs.avail_in == 0 && in.done()) {
-            return read_failed("invalid Zip archive: the entry's data is cut short");
-        }
-    }
+        if (r == Z_STREAM_END) return true;
+        if (r == Z_OK || r == Z_BUF_ERROR) return false;
+        return fail(fmt::format("invalid deflate data: {}", zs.msg ? zs.msg : std::to_string(r)));
+    });
 }
 
 Status copy_bzip2(EntrySource& in, EntrySink& out, Workspace& ws) {
     bz_stream bs{};
     if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return read_failed("bzip2: out of memory");
     std::unique_ptr<bz_stream, decltype(&BZ2_bzDecompressEnd)> guard(&bs, BZ2_bzDecompressEnd);
-    std::vector<unsigned char>& buf = ws.out;
-    for (;;) {
-        if (bs.avail_in == 0 && !in.done()) {
-            auto chunk = in.next();
-            if (!chunk) return read_failed(chunk.error());
-            bs.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(chunk->first));
-            bs.avail_in = static_cast<unsigned>(chunk->second);
-        }
-        bs.next_out = reinterpret_cast<char*>(buf.data());
-        bs.avail_out = static_cast<unsigned>(buf.size());
+    return pump(bs, in, out, ws.out, [&]() -> Result<bool> {
         const int r = BZ2_bzDecompress(&bs);
-        if (r != BZ_OK && r != BZ_STREAM_END) return read_failed(fmt::format("invalid bzip2 data (error {})", r));
-        const std::size_t produced = buf.size() - bs.avail_out;
-        if (auto s = out.put(buf.data(), produced); !s) return s;
-        if (r == BZ_STREAM_END) return {};
-        if (produced == 0 && bs.avail_in == 0 && in.done()) {
-            return read_failed("invalid Zip archive: the entry's data is cut short");
-        }
-    }
+        if (r == BZ_STREAM_END) return true;
+        if (r == BZ_OK) return false;
+        return fail(fmt::format("invalid bzip2 data (error {})", r));
+    });
 }
 
 Status copy_zstd(EntrySource& in, EntrySink& out, Workspace& ws) {
@@ -319,7 +317,7 @@ Status copy_zstd(EntrySource& in, EntrySink& out, Workspace& ws) {
         // All input taken and the output not filled: nothing more is held back.
         if (input.pos == input.size && in.done() && output.pos < output.size) break;
     }
-    if (pending != 0) return read_failed("invalid Zip archive: the entry's data is cut short");
+    if (pending != 0) return read_failed(kCutShort);
     return {};
 }
 
