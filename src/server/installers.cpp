@@ -109,7 +109,7 @@ rt::awaitable<platform::FileLock> wait_for_other_program(const ToolVariant& v, f
     if (lock && !*lock) {
         log::info(kTarget, "另一个程序正在安装 {}，等待其结束...", v.tool_name);
         auto waited = [lock_path] { return platform::lock_file(lock_path, true); };
-        lock = co_await rt::offload(waited);
+        lock = co_await rt::offload(std::move(waited));
     }
     if (!lock) {
         log::warn(kTarget, "无法锁定 {} 的安装: {}", v.tool_name, lock.error());
