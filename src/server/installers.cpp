@@ -178,6 +178,51 @@ Status put_in_place(const fs::path& staging, const fs::path& folder, const fs::p
     return {};
 }
 
+// Where an install of one tool puts things.
+struct ToolPaths {
+    fs::path folder, archive, staging, retired, lock;
+
+    ToolPaths(const fs::path& tools, const ToolVariant& v)
+        : folder(tools / v.folder),
+          archive(folder / v.archive),
+          staging(sibling(folder, ".staging")),
+          retired(sibling(folder, ".old")),
+          lock(sibling(folder, ".lock")) {}
+};
+
+// Unpacks the downloaded archive into the staging folder, checks the executable there and puts
+// the new tree in the tool folder's place. Every failure takes the staging folder with it.
+Result<fs::path> unpack_and_replace(const ToolVariant& v, const ProcessManager& pm, const ToolPaths& at) {
+    auto failed = [&](std::string text) {
+        std::error_code ignored;
+        fs::remove_all(at.staging, ignored);
+        return fail(std::move(text));
+    };
+    std::error_code ec;
+    fs::create_directory(at.staging, ec);
+    if (ec) return failed(fmt::format("创建 {} 临时安装目录失败: {}", v.tool_name, platform::os_error_text(ec.value())));
+    if (auto s = extract_zip(at.archive, at.staging); !s) return failed(s.error());
+    if (v.after_unpack_record) log::info(kTarget, "{}", *v.after_unpack_record);
+    fs::remove(at.archive, ec);
+
+    fs::path exe_below;
+    if (!v.exe_subfolder.empty()) exe_below /= v.exe_subfolder;
+    exe_below /= platform::exe_name(v.exe_bare_name);
+    if (!fs::exists(at.staging / exe_below, ec)) {
+        auto missing = failed(std::string(v.missing_text));
+        if (auto s = report(pm, InstallFailed{std::string(v.tool_name), missing.error()}); !s) return fail(s.error());
+        return missing;
+    }
+    if (auto s = carry_over(at.folder, at.staging); !s) {
+        return failed(fmt::format("保留 {} 目录中原有文件失败: {}", v.tool_name, s.error()));
+    }
+    if (auto s = put_in_place(at.staging, at.folder, at.retired); !s) {
+        return failed(fmt::format("替换 {} 安装目录失败: {}", v.tool_name, s.error()));
+    }
+    fs::remove_all(at.staging, ec);  // the old tree; a failure here is cleared by the next install
+    return at.folder / exe_below;
+}
+
 struct Unpacked {
     fs::path exe;
     platform::FileLock lock;  // held until the install has ended
@@ -194,69 +239,33 @@ rt::awaitable<Result<Unpacked>> fetch_and_unpack(const ToolVariant& v, const Pro
 
     auto tools = tools_dir();
     if (!tools) co_return fail(tools.error());
-    const fs::path folder = *tools / v.folder;
-    const fs::path archive = folder / v.archive;
-    const fs::path staging = sibling(folder, ".staging");
-    const fs::path retired = sibling(folder, ".old");
-    auto folder_failed = [&](int err) {
-        return fail(fmt::format(fmt::runtime(v.folder_failure), platform::os_error_text(err)));
-    };
-
+    const ToolPaths at(*tools, v);
     std::error_code ec;
     fs::create_directories(*tools, ec);
-    if (ec) co_return folder_failed(ec.value());
+    if (ec) co_return fail(fmt::format(fmt::runtime(v.folder_failure), platform::os_error_text(ec.value())));
     Unpacked done;
-    done.lock = co_await wait_for_other_program(v, sibling(folder, ".lock"));
-    if (auto s = clear_leftovers(folder, staging, retired); !s) {
+    done.lock = co_await wait_for_other_program(v, at.lock);
+    if (auto s = clear_leftovers(at.folder, at.staging, at.retired); !s) {
         co_return fail(fmt::format("清理上次未完成的 {} 安装失败: {}", v.tool_name, s.error()));
     }
-    fs::create_directories(folder, ec);
-    if (ec) co_return folder_failed(ec.value());
-    log::info(kTarget, fmt::runtime(v.folder_record), text::quoted(folder));
+    fs::create_directories(at.folder, ec);
+    if (ec) co_return fail(fmt::format(fmt::runtime(v.folder_failure), platform::os_error_text(ec.value())));
+    log::info(kTarget, fmt::runtime(v.folder_record), text::quoted(at.folder));
 
     if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.download_message)}); !s) {
         co_return fail(s.error());
     }
-    auto downloaded = co_await download_file(pm.app_handle, url, archive, std::string(v.tool_name));
+    auto downloaded = co_await download_file(pm.app_handle, url, at.archive, std::string(v.tool_name));
     if (!downloaded) co_return fail(downloaded.error());
-    if (auto s = check_archive(archive, digest); !s) co_return fail(s.error());
+    if (auto s = check_archive(at.archive, digest); !s) co_return fail(s.error());
 
     if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.unpack_message)}); !s) {
         co_return fail(s.error());
     }
     log::info(kTarget, "正在解压...");
-    // From here on every failure takes the staging folder with it.
-    auto drop_staging = [&] {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-    };
-    auto failed = [&](std::string text) {
-        drop_staging();
-        return fail(std::move(text));
-    };
-    fs::create_directory(staging, ec);
-    if (ec) co_return failed(fmt::format("创建 {} 临时安装目录失败: {}", v.tool_name, platform::os_error_text(ec.value())));
-    if (auto s = extract_zip(archive, staging); !s) co_return failed(s.error());
-    if (v.after_unpack_record) log::info(kTarget, "{}", *v.after_unpack_record);
-    fs::remove(archive, ec);
-
-    fs::path exe_below;
-    if (!v.exe_subfolder.empty()) exe_below /= v.exe_subfolder;
-    exe_below /= platform::exe_name(v.exe_bare_name);
-    if (!fs::exists(staging / exe_below, ec)) {
-        const std::string missing(v.missing_text);
-        drop_staging();
-        if (auto s = report(pm, InstallFailed{std::string(v.tool_name), missing}); !s) co_return fail(s.error());
-        co_return fail(missing);
-    }
-    if (auto s = carry_over(folder, staging); !s) {
-        co_return failed(fmt::format("保留 {} 目录中原有文件失败: {}", v.tool_name, s.error()));
-    }
-    if (auto s = put_in_place(staging, folder, retired); !s) {
-        co_return failed(fmt::format("替换 {} 安装目录失败: {}", v.tool_name, s.error()));
-    }
-    fs::remove_all(staging, ec);  // the old tree; a failure here is cleared by the next install
-    done.exe = folder / exe_below;
+    auto exe = unpack_and_replace(v, pm, at);
+    if (!exe) co_return fail(exe.error());
+    done.exe = std::move(*exe);
     co_return done;
 }
 
