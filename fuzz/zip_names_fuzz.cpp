@@ -138,13 +138,6 @@ ORACLE Outcome predict(const std::vector<Entry>& entries, std::size_t dest_lengt
                 if (is_file(joined(*parts, k))) return fails({"创建父目录失败: "});
             for (std::size_t k = 1; k < n; ++k) o.tree.emplace(joined(*parts, k), std::nullopt);
         }
-        // The archive reader reads a name without "/" that ends in "\" as a folder and hands out
-        // none of its data; the extraction stops there rather than write the file empty. It
-        // does so only for names it could convert to the locale's character set, which in this
-        // process (the "C" locale) are the ASCII ones; it keeps the others as stored.
-        const bool ascii = std::all_of(e.name.begin(), e.name.end(), [](char c) { return (c & 0x80) == 0; });
-        if (ascii && name.find('/') == std::string::npos && !name.empty() && name.back() == '\\' && !e.content.empty())
-            return fails({"写入文件失败: "});
         if (n == 0 || is_file(parent)) return fails({"创建文件失败: "});  // the destination itself, or under a file
         const std::string target = joined(*parts, n);
         if (exists(target) && !is_file(target)) return fails({"创建文件失败: "});

@@ -89,8 +89,8 @@ private:
 
 // The failure texts of the extraction, by step.
 inline bool known_extract_failure(const std::string& e) {
-    for (const char* prefix : {"打开 zip 文件失败: ", "读取 zip 文件失败: ", "读取 zip 条目失败: ", "创建目录失败: ",
-                               "创建父目录失败: ", "创建文件失败: ", "写入文件失败: "})
+    for (const char* prefix : {"打开 zip 文件失败: ", "读取 zip 文件失败: ", "磁盘空间不足: ", "读取 zip 条目失败: ",
+                               "创建目录失败: ", "创建父目录失败: ", "创建文件失败: ", "写入文件失败: "})
         if (e.rfind(prefix, 0) == 0) return true;
     return false;
 }

@@ -12,7 +12,7 @@ packages=(
   build-essential cmake pkg-config git
   # core libraries
   libboost1.81-dev libboost-filesystem1.81-dev
-  libcurl4-openssl-dev libarchive-dev libzstd-dev libbz2-dev zlib1g-dev
+  libcurl4-openssl-dev libzstd-dev libbz2-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libssl-dev
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev gstreamer1.0-libav gstreamer1.0-plugins-good

@@ -83,4 +83,29 @@ bool is_private_to_user(const fs::path& p);
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// Swaps two existing folders in one step, so that nobody ever sees either path missing or
+// half of each: true when swapped; false when the file system cannot swap in one step
+// (nothing changed then); the error text otherwise.
+Result<bool> exchange_folders(const fs::path& a, const fs::path& b);
+
+// An exclusive lock on a file, seen by every process of the user; released when it goes.
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& o) noexcept;
+    FileLock& operator=(FileLock&& o) noexcept;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+    bool held() const { return handle_ >= 0; }
+
+private:
+    friend Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait);
+    explicit FileLock(int handle) : handle_(handle) {}
+    int handle_ = -1;
+};
+
+// Locks `file`, creating it when missing. With `wait` false, none when someone else holds it;
+// with `wait` true, blocks the calling thread until the lock is free.
+Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait);
+
 }  // namespace quorvel::platform

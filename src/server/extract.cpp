@@ -1,16 +1,17 @@
 #include "server/extract.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <bzlib.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
-#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,8 +29,19 @@ constexpr std::uint32_t kEndOfDirSig = 0x06054b50;
 constexpr std::uint32_t kZip64EndSig = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kDirEntrySig = 0x02014b50;
+constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr std::size_t kEndOfDirSize = 22;
+constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kMaxCommentSize = 0xFFFF;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint32_t kOverflow32 = 0xFFFFFFFF;
+constexpr std::uint16_t kFlagDataDescriptor = 8;
+
+// Read and write in pieces of this size: memory stays bounded whatever an entry's size.
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr const char* kCutShort = "invalid Zip archive: the entry's data is cut short";
+// What the free-space estimate charges: contents in whole blocks plus one block per entry.
+constexpr std::uint64_t kBlock = 4096;
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const unsigned char* p) {
@@ -38,16 +50,21 @@ std::uint32_t u32(const unsigned char* p) {
 }
 std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
-bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
-    out.resize(size);
+// Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
+bool read_exact(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+    out.resize(size);
+    return read_exact(fd, offset, reinterpret_cast<unsigned char*>(out.data()), size);
 }
 
 const unsigned char* bytes(const std::string& s, std::size_t at = 0) {
@@ -79,31 +96,275 @@ struct Fd {
     }
 };
 
-struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-
 bool method_supported(std::uint16_t method) {
     return method == 0 || method == 8 || method == 12 || method == 93;
 }
 
-std::string archive_error(archive* a) {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown archive error";
-}
-
-// The reader and the directory scan must be looking at the same entry, or names and contents
-// would be paired wrongly. Only plain ASCII names compare reliably (the reader may convert
-// the others), so those are the ones checked.
-bool same_entry(const ZipDirEntry& ent, archive_entry* entry) {
-    const bool plain = std::all_of(ent.name.begin(), ent.name.end(), [](char c) {
-        return c > 0x1f && c < 0x7f && c != '\\';
-    });
-    const char* name = archive_entry_pathname(entry);
-    return !plain || !name || ent.name == name;
-}
-
 std::string os_error(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+
+// Walks the records of an extra field and hands each Zip64 record's body to `take`.
+template <class F>
+void for_zip64_extra(const unsigned char* x, std::size_t extra_len, F take) {
+    for (std::size_t at = 0; at + 4 <= extra_len;) {
+        const std::uint16_t id = u16(x + at), len = u16(x + at + 2);
+        if (at + 4 + len > extra_len) break;
+        if (id == kZip64ExtraId) take(x + at + 4, std::size_t{len});
+        at += 4 + len;
+    }
+}
+
+// ---- the local header of an entry
+
+struct LocalHeader {
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::optional<std::uint64_t> compressed_size;  // none when it sits in a Zip64 record that is missing
+    std::optional<std::uint64_t> size;
+    std::uint64_t data_at = 0;
+};
+
+Result<LocalHeader> read_local_header(int fd, std::uint64_t at) {
+    unsigned char h[kLocalHeaderSize];
+    if (!read_exact(fd, at, h, sizeof h) || u32(h) != kLocalHeaderSig) {
+        return fail("invalid Zip archive: Invalid local file header");
+    }
+    LocalHeader lh;
+    lh.flags = u16(h + 6);
+    lh.method = u16(h + 8);
+    lh.crc32 = u32(h + 14);
+    const std::uint32_t csize32 = u32(h + 18), usize32 = u32(h + 22);
+    const std::uint16_t name_len = u16(h + 26), extra_len = u16(h + 28);
+    if (csize32 != kOverflow32) lh.compressed_size = csize32;
+    if (usize32 != kOverflow32) lh.size = usize32;
+    if (!lh.compressed_size || !lh.size) {
+        std::string extra;
+        if (!read_at(fd, at + kLocalHeaderSize + name_len, extra_len, extra)) {
+            return fail("invalid Zip archive: Invalid local file header");
+        }
+        // A local Zip64 record holds the size, then the compressed size.
+        for_zip64_extra(bytes(extra), extra.size(), [&](const unsigned char* body, std::size_t len) {
+            if (len >= 16) {
+                lh.size = u64(body);
+                lh.compressed_size = u64(body + 8);
+            }
+        });
+    }
+    lh.data_at = at + kLocalHeaderSize + name_len + extra_len;
+    return lh;
+}
+
+// The content is read with the directory's method, sizes and checksum; the local header only
+// says where it starts. A local header that describes other content is refused, since a reader
+// that walks the local headers would unpack something else. Names may differ: several
+// directory records may share one local entry.
+bool describes_other_content(const LocalHeader& lh, const ZipDirEntry& ent) {
+    if (lh.method != ent.method || (lh.flags & 1u) != (ent.flags & 1u)) return true;
+    if (lh.flags & kFlagDataDescriptor) return false;  // sizes and checksum follow the data
+    return lh.crc32 != ent.crc32 || (lh.compressed_size && *lh.compressed_size != ent.compressed_size) ||
+           (lh.size && *lh.size != ent.size);
+}
+
+// ---- streaming one entry's content into its file
+
+// Buffers and decoder states shared by all entries of one extraction, so that an archive of
+// many small files does not pay for them per entry.
+struct Workspace {
+    std::vector<unsigned char> in = std::vector<unsigned char>(kChunk);
+    std::vector<unsigned char> out = std::vector<unsigned char>(kChunk);
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> zstd{nullptr, ZSTD_freeDCtx};
+};
+
+// The compressed bytes of one entry, a chunk at a time.
+class EntrySource {
+public:
+    EntrySource(int fd, std::uint64_t at, std::uint64_t size, std::vector<unsigned char>& buf)
+        : fd_(fd), at_(at), left_(size), buf_(buf) {}
+
+    bool done() const { return left_ == 0; }
+    // The next chunk; an empty one at the end.
+    Result<std::pair<const unsigned char*, std::size_t>> next() {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf_.size()));
+        if (n > 0 && !read_exact(fd_, at_, buf_.data(), n)) {
+            return fail(kCutShort);
+        }
+        at_ += n;
+        left_ -= n;
+        return std::pair<const unsigned char*, std::size_t>{buf_.data(), n};
+    }
+
+private:
+    int fd_;
+    std::uint64_t at_;
+    std::uint64_t left_;
+    std::vector<unsigned char>& buf_;
+};
+
+// Writes an entry's content to its file, keeping the count and the checksum, and refuses
+// every byte beyond the size the directory declares.
+class EntrySink {
+public:
+    EntrySink(int fd, const ZipDirEntry& ent) : fd_(fd), ent_(ent) {}
+
+    Status put(const unsigned char* p, std::size_t n) {
+        if (n > ent_.size - written_) {
+            return fail(fmt::format("写入文件失败: 解压出的数据超过了条目声明的大小 ({} 字节)", ent_.size));
+        }
+        crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, p, n));
+        written_ += n;
+        while (n > 0) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
+            if (w == 0) return fail("写入文件失败: failed to write whole buffer");
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return {};
+    }
+
+    Status finish() const {
+        if (written_ != ent_.size) return fail("写入文件失败: invalid Zip archive: the entry's content is cut short");
+        if (crc_ != ent_.crc32) return fail("写入文件失败: invalid Zip archive: Invalid checksum");
+        return {};
+    }
+
+private:
+    int fd_;
+    const ZipDirEntry& ent_;
+    std::uint64_t written_ = 0;
+    std::uint32_t crc_ = 0;
+};
+
+Status read_failed(const std::string& reader_text) { return fail(fmt::format("写入文件失败: {}", reader_text)); }
+
+Status copy_stored(EntrySource& in, EntrySink& out) {
+    while (!in.done()) {
+        auto chunk = in.next();
+        if (!chunk) return read_failed(chunk.error());
+        if (auto s = out.put(chunk->first, chunk->second); !s) return s;
+    }
+    return {};
+}
+
+// Feeds a decoder with zlib's kind of stream (deflate and bzip2 share the field names) chunk
+// by chunk and writes out what it gives. `step` runs the decoder once: true at the end of its
+// stream, the decoder's error text on a failure.
+template <class Stream, class Step>
+Status pump(Stream& s, EntrySource& in, EntrySink& out, std::vector<unsigned char>& buf, Step step) {
+    using In = decltype(s.next_in);
+    using Out = decltype(s.next_out);
+    for (;;) {
+        if (s.avail_in == 0 && !in.done()) {
+            auto chunk = in.next();
+            if (!chunk) return read_failed(chunk.error());
+            s.next_in = reinterpret_cast<In>(const_cast<unsigned char*>(chunk->first));
+            s.avail_in = static_cast<unsigned>(chunk->second);
+        }
+        s.next_out = reinterpret_cast<Out>(buf.data());
+        s.avail_out = static_cast<unsigned>(buf.size());
+        const Result<bool> ended = step();
+        if (!ended) return read_failed(ended.error());
+        const std::size_t produced = buf.size() - s.avail_out;
+        if (auto w = out.put(buf.data(), produced); !w) return w;
+        if (*ended) return {};
+        if (produced == 0 && s.avail_in == 0 && in.done()) return read_failed(kCutShort);
+    }
+}
+
+Status copy_deflated(EntrySource& in, EntrySink& out, Workspace& ws) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return read_failed("deflate: out of memory");
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&zs, inflateEnd);
+    return pump(zs, in, out, ws.out, [&]() -> Result<bool> {
+        const int r = inflate(&zs, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) return true;
+        if (r == Z_OK || r == Z_BUF_ERROR) return false;
+        return fail(fmt::format("invalid deflate data: {}", zs.msg ? zs.msg : std::to_string(r)));
+    });
+}
+
+Status copy_bzip2(EntrySource& in, EntrySink& out, Workspace& ws) {
+    bz_stream bs{};
+    if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return read_failed("bzip2: out of memory");
+    std::unique_ptr<bz_stream, decltype(&BZ2_bzDecompressEnd)> guard(&bs, BZ2_bzDecompressEnd);
+    return pump(bs, in, out, ws.out, [&]() -> Result<bool> {
+        const int r = BZ2_bzDecompress(&bs);
+        if (r == BZ_STREAM_END) return true;
+        if (r == BZ_OK) return false;
+        return fail(fmt::format("invalid bzip2 data (error {})", r));
+    });
+}
+
+Status copy_zstd(EntrySource& in, EntrySink& out, Workspace& ws) {
+    if (!ws.zstd) ws.zstd.reset(ZSTD_createDCtx());
+    if (!ws.zstd) return read_failed("zstd: out of memory");
+    ZSTD_DCtx* dctx = ws.zstd.get();
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    std::vector<unsigned char>& buf = ws.out;
+    ZSTD_inBuffer input{nullptr, 0, 0};
+    std::size_t pending = 1;  // 0 once a frame is complete and flushed
+    for (;;) {
+        if (input.pos == input.size && !in.done()) {
+            auto chunk = in.next();
+            if (!chunk) return read_failed(chunk.error());
+            input = {chunk->first, chunk->second, 0};
+        }
+        ZSTD_outBuffer output{buf.data(), buf.size(), 0};
+        pending = ZSTD_decompressStream(dctx, &output, &input);
+        if (ZSTD_isError(pending)) return read_failed(fmt::format("invalid zstd data: {}", ZSTD_getErrorName(pending)));
+        if (auto s = out.put(buf.data(), output.pos); !s) return s;
+        // All input taken and the output not filled: nothing more is held back.
+        if (input.pos == input.size && in.done() && output.pos < output.size) break;
+    }
+    if (pending != 0) return read_failed(kCutShort);
+    return {};
+}
+
+Status copy_content(int in_fd, const LocalHeader& lh, const ZipDirEntry& ent, int out_fd, Workspace& ws) {
+    EntrySource in(in_fd, lh.data_at, ent.compressed_size, ws.in);
+    EntrySink out(out_fd, ent);
+    // An empty entry may come with no compressed stream at all, whatever its method.
+    if (ent.compressed_size == 0 && ent.size == 0) return out.finish();
+    Status copied;
+    switch (ent.method) {
+        case 0: copied = copy_stored(in, out); break;
+        case 8: copied = copy_deflated(in, out, ws); break;
+        case 12: copied = copy_bzip2(in, out, ws); break;
+        default: copied = copy_zstd(in, out, ws); break;
+    }
+    if (!copied) return copied;
+    return out.finish();
+}
+
+// ---- free space
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// What the entries that will be written need on disk, by their declared sizes.
+std::uint64_t space_needed(const std::vector<ZipDirEntry>& entries) {
+    std::uint64_t total = 0;
+    for (const auto& ent : entries) {
+        if (!enclosed_name(ent.name)) continue;
+        std::uint64_t blocks = ent.is_dir() ? 0 : ent.size / kBlock + (ent.size % kBlock != 0);
+        total = saturating_add(total, blocks > std::numeric_limits<std::uint64_t>::max() / kBlock
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : (blocks + 1) * kBlock);
+    }
+    return total;
+}
+
+// Free space where `dest` is or will be created; none when the system cannot say.
+std::optional<std::uint64_t> space_available(fs::path dest) {
+    std::error_code ec;
+    while (!fs::exists(dest, ec) && dest.has_relative_path()) dest = dest.parent_path();
+    if (dest.empty()) dest = ".";
+    const auto info = fs::space(dest, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(info.available);
+}
 
 }  // namespace
 
@@ -161,7 +422,7 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
     std::uint64_t dir_offset = u32(e + 16);
     std::uint64_t dir_end = eocd_at;  // where the directory (or the Zip64 end record) stops
 
-    if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
+    if (count == 0xFFFF || dir_size == kOverflow32 || dir_offset == kOverflow32) {
         std::string loc;
         if (eocd_at >= 20 && read_at(fd, eocd_at - 20, 20, loc) && u32(bytes(loc)) == kZip64LocatorSig) {
             std::string rec;
@@ -181,7 +442,7 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
         }
     }
     if (disk != 0 || dir_disk != 0) return fail("unsupported Zip archive: Support for multi-disk files is not implemented");
-    if (dir_offset + dir_size > dir_end || dir_size > size) {
+    if (dir_size > dir_end || dir_offset > dir_end - dir_size) {
         return fail("invalid Zip archive: Invalid central directory size or offset");
     }
     // Bytes in front of the archive (a self-extracting stub) shift every recorded offset.
@@ -205,30 +466,32 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
         ZipDirEntry ent;
         ent.flags = u16(h + 8);
         ent.method = u16(h + 10);
-        const std::uint32_t csize32 = u32(h + 20), usize32 = u32(h + 24);
+        ent.crc32 = u32(h + 16);
+        ent.compressed_size = u32(h + 20);
+        ent.size = u32(h + 24);
         const std::uint32_t external = u32(h + 38);
-        ent.local_offset = u32(h + 42);
+        std::uint64_t offset = u32(h + 42);
         if ((made_by >> 8) == 3) ent.unix_mode = external >> 16;
         std::string_view raw(dir.data() + at + 46, name_len);
         ent.name = (ent.flags & 0x800) ? text::utf8_lossy(raw) : decode_cp437(raw);
 
-        // Zip64 sizes and offset: present in this order, only for fields that overflowed.
-        const unsigned char* x = bytes(dir, at + 46 + name_len);
-        for (std::size_t xo = 0; xo + 4 <= extra_len;) {
-            const std::uint16_t id = u16(x + xo), len = u16(x + xo + 2);
-            if (xo + 4 + len > extra_len) break;
-            if (id == 0x0001) {
-                std::size_t f = xo + 4;
-                auto take = [&](std::uint64_t& v) {
-                    if (f + 8 <= xo + 4 + len) { v = u64(x + f); f += 8; }
-                };
-                std::uint64_t skip = 0;
-                if (usize32 == 0xFFFFFFFF) take(skip);
-                if (csize32 == 0xFFFFFFFF) take(skip);
-                if (ent.local_offset == 0xFFFFFFFF) take(ent.local_offset);
-            }
-            xo += 4 + len;
-        }
+        // Zip64 values, present in this order only for the fields that overflowed.
+        const bool big_size = ent.size == kOverflow32, big_csize = ent.compressed_size == kOverflow32;
+        const bool big_offset = offset == kOverflow32;
+        for_zip64_extra(bytes(dir, at + 46 + name_len), extra_len, [&](const unsigned char* body, std::size_t len) {
+            std::size_t f = 0;
+            auto take = [&](bool wanted, std::uint64_t& v) {
+                if (wanted && f + 8 <= len) {
+                    v = u64(body + f);
+                    f += 8;
+                }
+            };
+            take(big_size, ent.size);
+            take(big_csize, ent.compressed_size);
+            take(big_offset, offset);
+        });
+        if (offset > size - shift) return fail("invalid Zip archive: Invalid Central Directory header");
+        ent.local_offset = offset + shift;
         entries.push_back(std::move(ent));
         at += 46 + name_len + extra_len + comment_len;
     }
@@ -242,37 +505,23 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
     auto dir = read_central_directory(file.fd);
     if (!dir) return fail(fmt::format("读取 zip 文件失败: {}", dir.error()));
 
-    // Nothing to read; the reader would not even recognise the format without an entry.
-    if (dir->empty()) return {};
-
-    // The reader walks the entries in the order of their data in the file, one entry per
-    // offset; line the directory records up the same way.
-    std::vector<std::size_t> order(dir->size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return (*dir)[a].local_offset < (*dir)[b].local_offset; });
-    order.erase(std::unique(order.begin(), order.end(),
-                            [&](std::size_t a, std::size_t b) { return (*dir)[a].local_offset == (*dir)[b].local_offset; }),
-                order.end());
-
-    std::unique_ptr<archive, ArchiveFree> ar(archive_read_new());
-    archive_read_support_format_zip_seekable(ar.get());
-    if (::lseek(file.fd, 0, SEEK_SET) != 0 || archive_read_open_fd(ar.get(), file.fd, 256 * 1024) != ARCHIVE_OK) {
-        return fail(fmt::format("读取 zip 文件失败: {}", archive_error(ar.get())));
+    // Refused before anything is written, so a disk too small leaves no partial tree.
+    const std::uint64_t needed = space_needed(*dir);
+    if (const auto available = space_available(dest_dir); available && needed > *available) {
+        return fail(fmt::format("磁盘空间不足: 解压需要 {} 字节, 可用 {} 字节", needed, *available));
     }
 
-    for (std::size_t index : order) {
-        const ZipDirEntry& ent = (*dir)[index];
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(ar.get(), &entry);
-        if (r == ARCHIVE_EOF) return fail("读取 zip 条目失败: invalid Zip archive: missing entry data");
-        if (r < ARCHIVE_WARN) return fail(fmt::format("读取 zip 条目失败: {}", archive_error(ar.get())));
-        if (!same_entry(ent, entry)) {
-            return fail("读取 zip 条目失败: invalid Zip archive: entry does not match the central directory");
-        }
+    Workspace ws;
+    for (const ZipDirEntry& ent : *dir) {
+        // Opening the entry: what the reader cannot decode is refused before its name counts.
         if (ent.encrypted()) return fail("读取 zip 条目失败: unsupported Zip archive: Password required to decrypt file");
         if (!method_supported(ent.method)) {
             return fail("读取 zip 条目失败: unsupported Zip archive: Compression method not supported");
+        }
+        auto local = read_local_header(file.fd, ent.local_offset);
+        if (!local) return fail(fmt::format("读取 zip 条目失败: {}", local.error()));
+        if (describes_other_content(*local, ent)) {
+            return fail("读取 zip 条目失败: invalid Zip archive: entry does not match the central directory");
         }
 
         auto rel = enclosed_name(ent.name);
@@ -290,55 +539,13 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
             fs::create_directories(parent, ec);
             if (ec) return fail(fmt::format("创建父目录失败: {}", os_error(ec)));
         }
-        // The reader hands out the data of regular entries only. It takes some file entries
-        // for folders or special files (a name without "/" ending in "\", or such a type in
-        // the stored mode); their data would come out empty, so stop rather than leave a file
-        // with its content lost. An empty one is written as the empty file it is.
-        const auto type = archive_entry_filetype(entry);
-        const bool is_link = type == AE_IFLNK;
-        if (!is_link && type != AE_IFREG && (!archive_entry_size_is_set(entry) || archive_entry_size(entry) != 0)) {
-            return fail("写入文件失败: unsupported Zip archive: the entry's data is stored as a folder or special file");
-        }
+        // Link entries are written as plain files holding their stored content.
         Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
         if (out.fd < 0) return fail(fmt::format("创建文件失败: {}", platform::os_error_text(errno)));
-
-        auto write_all = [&](const char* p, std::size_t n) -> Status {
-            while (n > 0) {
-                ssize_t w = ::write(out.fd, p, n);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
-                if (w == 0) return fail("写入文件失败: failed to write whole buffer");
-                p += w;
-                n -= static_cast<std::size_t>(w);
-            }
-            return {};
-        };
-
-        if (is_link) {
-            // Links are not recreated: the file holds the link's stored content.
-            const char* target_text = archive_entry_symlink(entry);
-            std::string_view content = target_text ? target_text : "";
-            if (auto w = write_all(content.data(), content.size()); !w) return w;
-        } else {
-            // Blocks come straight from the decompressor's buffer, without a copy.
-            la_int64_t pos = 0;
-            for (;;) {
-                const void* block = nullptr;
-                std::size_t size = 0;
-                la_int64_t offset = 0;
-                const int rr = archive_read_data_block(ar.get(), &block, &size, &offset);
-                if (rr == ARCHIVE_EOF) break;
-                if (rr != ARCHIVE_OK) return fail(fmt::format("写入文件失败: {}", archive_error(ar.get())));
-                if (offset != pos && ::lseek(out.fd, offset, SEEK_SET) < 0) {
-                    return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
-                }
-                if (auto w = write_all(static_cast<const char*>(block), size); !w) return w;
-                pos = offset + static_cast<la_int64_t>(size);
-            }
-        }
+        if (auto s = copy_content(file.fd, *local, ent, out.fd, ws); !s) return s;
         const int fd = std::exchange(out.fd, -1);
         if (::close(fd) != 0) return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
-        if (!is_link) platform::apply_archive_mode(target, ent.unix_mode);
+        platform::apply_archive_mode(target, ent.unix_mode);
     }
     return {};
 }

@@ -21,19 +21,26 @@ struct ZipDirEntry {
     std::string name;           // stored name decoded to UTF-8 (CP437 unless flagged UTF-8)
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;       // declared size of the content
     std::uint32_t unix_mode = 0;  // from the external attributes when made on Unix, else 0
-    std::uint64_t local_offset = 0;
+    std::uint64_t local_offset = 0;  // of the local header, from the start of the file
 
     bool encrypted() const { return flags & 1u; }
+    // Only a final "/" makes a folder; a final "\" is a separator inside a file's name.
     bool is_dir() const { return !name.empty() && name.back() == '/'; }
 };
 
 // Reads the central directory of the open archive `fd`; the error text of the reader.
 Result<std::vector<ZipDirEntry>> read_central_directory(int fd);
 
-// Writes every entry of `zip_path` below `dest_dir`, overwriting files that exist. Methods:
-// stored, deflate, bzip2, zstd. Entries with unsafe names are skipped; the first other
-// failure ends the extraction and leaves what was written.
+// Writes every entry of `zip_path` below `dest_dir`, in the order of the central directory,
+// each completely before the next, overwriting files that exist. Methods: stored, deflate,
+// bzip2, zstd. Entries with unsafe names are skipped. Refuses, before writing anything, an
+// archive whose declared sizes do not fit in the free space at `dest_dir`; an entry whose
+// content outgrows its declared size fails. The first failure ends the extraction and leaves
+// what was written.
 Status extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
 
 }  // namespace quorvel::server

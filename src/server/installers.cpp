@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
 #include "server/download.hpp"
 #include "server/extract.hpp"
@@ -78,47 +81,192 @@ Status check_archive(const fs::path& archive, const std::optional<std::string>& 
     return {};
 }
 
-// The steps every install shares: from install-started to the test that the executable is
-// there after unpacking. Returns the executable's path.
-rt::awaitable<Result<fs::path>> fetch_and_unpack(const ToolVariant& v, const ProcessManager& pm,
+fs::path sibling(const fs::path& folder, std::string_view suffix) {
+    return folder.parent_path() / (folder.filename().string() + std::string(suffix));
+}
+
+// One install of a tool at a time in this process: a second one waits for the first to end.
+rt::AsyncMutex& install_mutex(std::string_view tool) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<rt::AsyncMutex>, std::less<>> mutexes;
+    std::lock_guard lock(guard);
+    auto& m = mutexes[std::string(tool)];
+    if (!m) m = std::make_unique<rt::AsyncMutex>();
+    return *m;
+}
+
+rt::awaitable<rt::AsyncMutex::Guard> wait_for_other_install(const ToolVariant& v) {
+    rt::AsyncMutex& m = install_mutex(v.folder);
+    if (m.try_lock()) co_return rt::AsyncMutex::Guard(&m);
+    log::info(kTarget, "另一个 {} 安装正在进行，等待其结束...", v.tool_name);
+    co_return co_await m.lock();
+}
+
+// The same across processes (two copies of the program), through a lock file beside the tool
+// folder. A file system without locks leaves only the lock within this process.
+rt::awaitable<platform::FileLock> wait_for_other_program(const ToolVariant& v, fs::path lock_path) {
+    auto lock = platform::lock_file(lock_path, false);
+    if (lock && !*lock) {
+        log::info(kTarget, "另一个程序正在安装 {}，等待其结束...", v.tool_name);
+        auto waited = [lock_path] { return platform::lock_file(lock_path, true); };
+        lock = co_await rt::offload(std::move(waited));
+    }
+    if (!lock) {
+        log::warn(kTarget, "无法锁定 {} 的安装: {}", v.tool_name, lock.error());
+        co_return platform::FileLock();
+    }
+    co_return std::move(**lock);
+}
+
+// What an install cut short left beside the tool folder goes before anything else happens. A
+// swap cut short between its two renames left the old tree under its retired name.
+Status clear_leftovers(const fs::path& folder, const fs::path& staging, const fs::path& retired) {
+    std::error_code ec;
+    if (!fs::exists(folder, ec) && fs::is_directory(retired, ec)) fs::rename(retired, folder, ec);
+    for (const fs::path& p : {staging, retired}) {
+        fs::remove_all(p, ec);
+        if (ec) return fail(platform::os_error_text(ec.value()));
+    }
+    return {};
+}
+
+// Gives the staged tree what the tool folder holds and the archive does not bring (settings,
+// screenshots, the user's own files), as unpacking over the folder used to keep them. Hard
+// links where the file system has them: nothing is copied, and the old tree stays whole
+// until the swap.
+Status carry_over(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path src = it->path(), dst = to / src.filename();
+        const fs::file_status kind = it->symlink_status(ec);
+        if (ec) break;
+        std::error_code missing;
+        const bool taken = fs::exists(fs::symlink_status(dst, missing));
+        if (fs::is_directory(kind)) {
+            if (taken && !fs::is_directory(fs::symlink_status(dst, missing))) continue;
+            if (!taken) fs::create_directory(dst, src, ec);
+            if (ec) break;
+            if (auto s = carry_over(src, dst); !s) return s;
+        } else if (!taken && fs::is_symlink(kind)) {
+            fs::copy_symlink(src, dst, ec);
+        } else if (!taken && fs::is_regular_file(kind)) {
+            fs::create_hard_link(src, dst, ec);
+            if (ec) fs::copy_file(src, dst, ec);
+        }
+        if (ec) break;
+    }
+    if (ec) return fail(platform::os_error_text(ec.value()));
+    return {};
+}
+
+// Puts the staged tree where the tool folder is; afterwards `staging` holds the old tree.
+Status put_in_place(const fs::path& staging, const fs::path& folder, const fs::path& retired) {
+    auto swapped = platform::exchange_folders(staging, folder);
+    if (!swapped) return fail(swapped.error());
+    if (*swapped) return {};
+    // No swap in one step here: the old tree steps aside and comes back if the new one cannot
+    // move in. A program killed between the two renames is mended by the next install.
+    std::error_code ec, back;
+    fs::rename(folder, retired, ec);
+    if (ec) return fail(platform::os_error_text(ec.value()));
+    fs::rename(staging, folder, ec);
+    if (ec) {
+        fs::rename(retired, folder, back);
+        return fail(platform::os_error_text(ec.value()));
+    }
+    fs::rename(retired, staging, back);
+    return {};
+}
+
+// Where an install of one tool puts things.
+struct ToolPaths {
+    fs::path folder, archive, staging, retired, lock;
+
+    ToolPaths(const fs::path& tools, const ToolVariant& v)
+        : folder(tools / v.folder),
+          archive(folder / v.archive),
+          staging(sibling(folder, ".staging")),
+          retired(sibling(folder, ".old")),
+          lock(sibling(folder, ".lock")) {}
+};
+
+// Unpacks the downloaded archive into the staging folder, checks the executable there and puts
+// the new tree in the tool folder's place. Every failure takes the staging folder with it.
+Result<fs::path> unpack_and_replace(const ToolVariant& v, const ProcessManager& pm, const ToolPaths& at) {
+    auto failed = [&](std::string text) {
+        std::error_code ignored;
+        fs::remove_all(at.staging, ignored);
+        return fail(std::move(text));
+    };
+    std::error_code ec;
+    fs::create_directory(at.staging, ec);
+    if (ec) return failed(fmt::format("创建 {} 临时安装目录失败: {}", v.tool_name, platform::os_error_text(ec.value())));
+    if (auto s = extract_zip(at.archive, at.staging); !s) return failed(s.error());
+    if (v.after_unpack_record) log::info(kTarget, "{}", *v.after_unpack_record);
+    fs::remove(at.archive, ec);
+
+    fs::path exe_below;
+    if (!v.exe_subfolder.empty()) exe_below /= v.exe_subfolder;
+    exe_below /= platform::exe_name(v.exe_bare_name);
+    if (!fs::exists(at.staging / exe_below, ec)) {
+        auto missing = failed(std::string(v.missing_text));
+        if (auto s = report(pm, InstallFailed{std::string(v.tool_name), missing.error()}); !s) return fail(s.error());
+        return missing;
+    }
+    if (auto s = carry_over(at.folder, at.staging); !s) {
+        return failed(fmt::format("保留 {} 目录中原有文件失败: {}", v.tool_name, s.error()));
+    }
+    if (auto s = put_in_place(at.staging, at.folder, at.retired); !s) {
+        return failed(fmt::format("替换 {} 安装目录失败: {}", v.tool_name, s.error()));
+    }
+    fs::remove_all(at.staging, ec);  // the old tree; a failure here is cleared by the next install
+    return at.folder / exe_below;
+}
+
+struct Unpacked {
+    fs::path exe;
+    platform::FileLock lock;  // held until the install has ended
+};
+
+// The steps every install shares: from install-started to the executable in place. The
+// archive is unpacked into a staging folder beside the tool folder and the executable checked
+// there; only then does the new tree take the tool folder's place, in one rename. Whenever the
+// program fails or is killed, the tool folder holds the old tool or the whole new one.
+rt::awaitable<Result<Unpacked>> fetch_and_unpack(const ToolVariant& v, const ProcessManager& pm,
                                                  const std::string& url,
                                                  const std::optional<std::string>& digest) {
     if (auto s = report(pm, InstallStarted{std::string(v.tool_name)}); !s) co_return fail(s.error());
 
     auto tools = tools_dir();
     if (!tools) co_return fail(tools.error());
-    const fs::path folder = *tools / v.folder;
-    const fs::path archive = folder / v.archive;
-
+    const ToolPaths at(*tools, v);
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    fs::create_directories(*tools, ec);
     if (ec) co_return fail(fmt::format(fmt::runtime(v.folder_failure), platform::os_error_text(ec.value())));
-    log::info(kTarget, fmt::runtime(v.folder_record), text::quoted(folder));
+    Unpacked done;
+    done.lock = co_await wait_for_other_program(v, at.lock);
+    if (auto s = clear_leftovers(at.folder, at.staging, at.retired); !s) {
+        co_return fail(fmt::format("清理上次未完成的 {} 安装失败: {}", v.tool_name, s.error()));
+    }
+    fs::create_directories(at.folder, ec);
+    if (ec) co_return fail(fmt::format(fmt::runtime(v.folder_failure), platform::os_error_text(ec.value())));
+    log::info(kTarget, fmt::runtime(v.folder_record), text::quoted(at.folder));
 
     if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.download_message)}); !s) {
         co_return fail(s.error());
     }
-    auto downloaded = co_await download_file(pm.app_handle, url, archive, std::string(v.tool_name));
+    auto downloaded = co_await download_file(pm.app_handle, url, at.archive, std::string(v.tool_name));
     if (!downloaded) co_return fail(downloaded.error());
-    if (auto s = check_archive(archive, digest); !s) co_return fail(s.error());
+    if (auto s = check_archive(at.archive, digest); !s) co_return fail(s.error());
 
     if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.unpack_message)}); !s) {
         co_return fail(s.error());
     }
     log::info(kTarget, "正在解压...");
-    if (auto s = extract_zip(archive, folder); !s) co_return fail(s.error());
-    if (v.after_unpack_record) log::info(kTarget, "{}", *v.after_unpack_record);
-    fs::remove(archive, ec);
-
-    fs::path exe = folder;
-    if (!v.exe_subfolder.empty()) exe /= v.exe_subfolder;
-    exe /= platform::exe_name(v.exe_bare_name);
-    if (!fs::exists(exe, ec)) {
-        const std::string missing(v.missing_text);
-        if (auto s = report(pm, InstallFailed{std::string(v.tool_name), missing}); !s) co_return fail(s.error());
-        co_return fail(missing);
-    }
-    co_return exe;
+    auto exe = unpack_and_replace(v, pm, at);
+    if (!exe) co_return fail(exe.error());
+    done.exe = std::move(*exe);
+    co_return done;
 }
 
 std::string first_line(std::string_view s) {
@@ -172,6 +320,7 @@ Result<std::string> file_sha256(const fs::path& file) {
 }
 
 rt::awaitable<Result<std::string>> install_adb_tool(AppHandle app, std::string url) {
+    auto one_at_a_time = co_await wait_for_other_install(kAdb);
     auto digest = expected_archive_digest(kAdb.digest_variable);
     if (!digest) co_return fail(digest.error());
     log::info(kTarget, "开始下载并安装 ADB");
@@ -179,18 +328,20 @@ rt::awaitable<Result<std::string>> install_adb_tool(AppHandle app, std::string u
 
     ProcessManager pm;
     pm.app_handle = app;
-    auto exe = co_await fetch_and_unpack(kAdb, pm, url, *digest);
-    if (!exe) co_return fail(exe.error());
+    auto unpacked = co_await fetch_and_unpack(kAdb, pm, url, *digest);
+    if (!unpacked) co_return fail(unpacked.error());
+    const fs::path& exe = unpacked->exe;
 
     if (auto s = report(pm, ProgressMessage{"ADB", "正在配置 ADB 权限..."}); !s) co_return fail(s.error());
-    auto version = (co_await get_adb_version(*exe)).value_or("未知");
+    auto version = (co_await get_adb_version(exe)).value_or("未知");
     log::info(kTarget, "ADB 安装成功: {}", version);
-    log::info(kTarget, "安装路径: {}", text::quoted(*exe));
-    if (auto s = report(pm, InstallCompleted{"ADB", path_text(*exe)}); !s) co_return fail(s.error());
-    co_return fmt::format("ADB 安装成功！\n版本: {}\n路径: {}", version, path_text(*exe));
+    log::info(kTarget, "安装路径: {}", text::quoted(exe));
+    if (auto s = report(pm, InstallCompleted{"ADB", path_text(exe)}); !s) co_return fail(s.error());
+    co_return fmt::format("ADB 安装成功！\n版本: {}\n路径: {}", version, path_text(exe));
 }
 
 rt::awaitable<Result<std::string>> install_sharex_tool(AppHandle app, std::string url) {
+    auto one_at_a_time = co_await wait_for_other_install(kShareX);
     auto digest = expected_archive_digest(kShareX.digest_variable);
     if (!digest) co_return fail(digest.error());
     log::info(kTarget, "开始下载并安装 ShareX 便携版");
@@ -198,16 +349,18 @@ rt::awaitable<Result<std::string>> install_sharex_tool(AppHandle app, std::strin
 
     ProcessManager pm;
     pm.app_handle = app;
-    auto exe = co_await fetch_and_unpack(kShareX, pm, url, *digest);
-    if (!exe) co_return fail(exe.error());
+    auto unpacked = co_await fetch_and_unpack(kShareX, pm, url, *digest);
+    if (!unpacked) co_return fail(unpacked.error());
+    const fs::path& exe = unpacked->exe;
 
     log::info(kTarget, "ShareX 安装成功");
-    log::info(kTarget, "安装路径: {}", text::quoted(*exe));
-    if (auto s = report(pm, InstallCompleted{"ShareX", path_text(*exe)}); !s) co_return fail(s.error());
-    co_return fmt::format("ShareX 安装成功！\n路径: {}", path_text(*exe));
+    log::info(kTarget, "安装路径: {}", text::quoted(exe));
+    if (auto s = report(pm, InstallCompleted{"ShareX", path_text(exe)}); !s) co_return fail(s.error());
+    co_return fmt::format("ShareX 安装成功！\n路径: {}", path_text(exe));
 }
 
 rt::awaitable<Result<std::string>> install_uv_tool(AppHandle app) {
+    auto one_at_a_time = co_await wait_for_other_install(kUv);
     log::info(kTarget, "开始安装uv（带 AppHandle）");
     log::info(kTarget, "Windows: 使用离线包安装");
     const std::string url = load_server_config().uv_download_url_windows;
@@ -218,15 +371,16 @@ rt::awaitable<Result<std::string>> install_uv_tool(AppHandle app) {
 
     ProcessManager pm;
     pm.app_handle = app;
-    auto exe = co_await fetch_and_unpack(kUv, pm, url, *digest);
-    if (!exe) co_return fail(exe.error());
+    auto unpacked = co_await fetch_and_unpack(kUv, pm, url, *digest);
+    if (!unpacked) co_return fail(unpacked.error());
+    const fs::path& exe = unpacked->exe;
 
-    const std::string version = probe_uv_version(*exe).value_or("未知");
+    const std::string version = probe_uv_version(exe).value_or("未知");
     log::info(kTarget, "UV 安装成功: {}", version);
-    log::info(kTarget, "安装路径: {}", text::quoted(*exe));
-    auto note = co_await preinstall_python(pm, *exe);
-    if (auto s = report(pm, InstallCompleted{"UV", path_text(*exe)}); !s) co_return fail(s.error());
-    std::string result = fmt::format("UV 安装成功！\n版本: {}\n路径: {}", version, path_text(*exe));
+    log::info(kTarget, "安装路径: {}", text::quoted(exe));
+    auto note = co_await preinstall_python(pm, exe);
+    if (auto s = report(pm, InstallCompleted{"UV", path_text(exe)}); !s) co_return fail(s.error());
+    std::string result = fmt::format("UV 安装成功！\n版本: {}\n路径: {}", version, path_text(exe));
     if (note) result += fmt::format("\n{}", *note);
     co_return result;
 }

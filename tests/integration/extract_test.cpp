@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <regex>
 #include <set>
 
 #include "runtime/child.hpp"
@@ -23,16 +25,6 @@ std::string pattern(std::size_t n, unsigned seed) {
         c = static_cast<char>((x >> 16) % 7 == 0 ? (x >> 8) : 'a' + (x >> 20) % 6);
     }
     return s;
-}
-
-// Every file below `root`, relative, with its content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const auto rel = fs::relative(e.path(), root).string();
-        out[rel] = e.is_directory() ? "<dir>" : test::read_file(e.path());
-    }
-    return out;
 }
 
 bool owner_can_run(const fs::path& p) {
@@ -64,7 +56,7 @@ TEST_F(ExtractTest, AllFourMethodsFoldersAndMissingParents) {
         {"tools/run", "#!/bin/sh\necho hi\n", 8, 0100755},
         {"deep/er/nested.txt", "no folder entries above me", 93},
     }));
-    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+    EXPECT_EQ(test::file_tree(dest), (std::map<std::string, std::string>{
                               {"stored.txt", "plain"},
                               {"deflate.bin", big},
                               {"bzip2.bin", pattern(70000, 2)},
@@ -114,7 +106,7 @@ TEST_F(ExtractTest, UnsafeNamesAreSkippedAndNothingLandsOutside) {
         {"a/../inside.txt", "stays inside"},
         {"keep.txt", "kept"},
     }));
-    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+    EXPECT_EQ(test::file_tree(dest), (std::map<std::string, std::string>{
                               {"win", "<dir>"},
                               {"win/style", "<dir>"},
                               {"win/style/path.txt", "backslashes split"},
@@ -233,16 +225,122 @@ TEST_F(ExtractTest, ArchiveFileFailures) {
     EXPECT_TRUE(extract_zip(zip, dest).error().starts_with("读取 zip 文件失败: "));
 }
 
-TEST_F(ExtractTest, EntryWhoseLocalHeaderDisagreesWithTheDirectoryIsRefused) {
-    // Names come from the directory, contents from the local entries: a mismatch would pair
-    // one entry's name with another's content.
-    std::string z = make_zip({{"aaa.txt", "one"}, {"bbb.txt", "two"}});
-    z[z.find("aaa.txt")] = 'x';  // the first occurrence is the local header's
-    test::write_file(zip, z);
+// Writes a little-endian value into an archive at a byte offset.
+void patch(std::string& z, std::size_t at, std::uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) z[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+TEST_F(ExtractTest, LocalHeaderIsRefusedOnlyWhereItDescribesOtherContent) {
+    // The directory's method, sizes and checksum decide how the content is read; a local
+    // header that says otherwise would unpack differently in a reader that walks the local
+    // headers. Offsets into the first local header: flags 6, method 8, CRC 14, sizes 18 and 22.
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> change;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"name", [](std::string& z) { z[z.find("aaa.txt")] = 'x'; }, false},
+        {"sizes and checksum deferred to a data descriptor",
+         [](std::string& z) {
+             patch(z, 6, 0x808, 2);
+             for (std::size_t at : {14, 18, 22}) patch(z, at, 0, 4);
+         },
+         false},
+        {"method", [](std::string& z) { patch(z, 8, 0, 2); }, true},
+        {"encryption", [](std::string& z) { patch(z, 6, 0x801, 2); }, true},
+        {"checksum", [](std::string& z) { z[14] ^= 1; }, true},
+        {"compressed size", [](std::string& z) { z[18] ^= 1; }, true},
+        {"size", [](std::string& z) { z[22] ^= 1; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        std::string z = make_zip({{"aaa.txt", "one"}, {"bbb.txt", "two"}});
+        c.change(z);
+        test::write_file(zip, z);
+        auto r = extract_zip(zip, dest);
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "读取 zip 条目失败: invalid Zip archive: entry does not match the central directory");
+            EXPECT_FALSE(fs::exists(dest / "aaa.txt"));
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(test::file_tree(dest), (std::map<std::string, std::string>{{"aaa.txt", "one"}, {"bbb.txt", "two"}}));
+        }
+    }
+}
+
+TEST_F(ExtractTest, EntriesFollowTheCentralDirectoryOneAfterTheOther) {
+    // The directory lists the entries in another order than their data lies in the file, and
+    // two of its names share one data block: each is written, in the directory's order.
+    const std::string big = pattern(600000, 7);
+    const std::vector<ZipItem> items = {
+        {"late.bin", big, 8},                                   // data first in the file
+        {"early.txt", "listed first"},
+        {"copy.bin", "", 8, 0100755, false, false, {}, {}, 0},  // shares late.bin's data
+    };
+    ASSERT_TRUE(unpack(items));
+    EXPECT_EQ(test::file_tree(dest), (std::map<std::string, std::string>{
+                              {"late.bin", big}, {"early.txt", "listed first"}, {"copy.bin", big}}));
+    EXPECT_FALSE(owner_can_run(dest / "late.bin"));
+    EXPECT_TRUE(owner_can_run(dest / "copy.bin")) << "each record keeps its own mode";
+
+    // A failure stops at the entry the directory names next: what it listed before is there,
+    // whatever the order of the data, and nothing it lists after.
+    fs::remove_all(dest);
+    std::vector<ZipItem> failing = items;
+    failing[0].wrong_crc = true;
+    test::write_file(zip, make_zip(failing, {1, 0, 2}));
     auto r = extract_zip(zip, dest);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("读取 zip 条目失败: ")) << r.error();
-    EXPECT_FALSE(fs::exists(dest / "aaa.txt"));
+    EXPECT_EQ(r.error(), "写入文件失败: invalid Zip archive: Invalid checksum");
+    EXPECT_EQ(test::read_file(dest / "early.txt"), "listed first");
+    EXPECT_EQ(test::read_file(dest / "late.bin").size(), big.size()) << "the failing entry was written out whole";
+    EXPECT_FALSE(fs::exists(dest / "copy.bin"));
+}
+
+TEST_F(ExtractTest, ContentMustMatchItsDeclaredSize) {
+    const std::string data = pattern(300000, 5);
+    struct Case {
+        const char* what;
+        std::uint16_t method;
+        std::uint64_t declared;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"deflate grows past", 8, 1000, "写入文件失败: 解压出的数据超过了条目声明的大小 (1000 字节)"},
+        {"zstd grows past", 93, 262144, "写入文件失败: 解压出的数据超过了条目声明的大小 (262144 字节)"},
+        {"stored grows past", 0, 299999, "写入文件失败: 解压出的数据超过了条目声明的大小 (299999 字节)"},
+        {"bzip2 ends short", 12, 300001, "写入文件失败: invalid Zip archive: the entry's content is cut short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dest);
+        ZipItem item{"bomb.bin", data, c.method};
+        item.declared_size = c.declared;
+        auto r = unpack({item, {"after.txt", "never"}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_LE(fs::file_size(dest / "bomb.bin"), c.declared) << "nothing beyond the declared size is written";
+        EXPECT_FALSE(fs::exists(dest / "after.txt"));
+    }
+}
+
+TEST_F(ExtractTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeWriting) {
+    // A petabyte declared in a Zip64 record: more than any disk here holds.
+    ZipItem huge{"huge.bin", "tiny in truth", 8};
+    huge.declared_size = std::uint64_t{1} << 50;
+    auto r = unpack({{"first.txt", "fine"}, huge});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::regex_match(r.error(), std::regex("磁盘空间不足: 解压需要 [0-9]+ 字节, 可用 [0-9]+ 字节"))) << r.error();
+    EXPECT_FALSE(fs::exists(dest / "first.txt")) << "refused before the first entry";
+
+    // Skipped entries cost nothing: the same size under an unsafe name unpacks.
+    fs::remove_all(dest);
+    huge.name = "../huge.bin";
+    ASSERT_TRUE(unpack({{"first.txt", "fine"}, huge}));
+    EXPECT_EQ(test::read_file(dest / "first.txt"), "fine");
 }
 
 TEST_F(ExtractTest, EmptyArchiveSucceedsAndWritesNothing) {

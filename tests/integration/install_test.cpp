@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <regex>
 
 #include "commands/table.hpp"
 #include "loopback_http.hpp"
+#include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "server/installers.hpp"
 #include "test_support.hpp"
@@ -101,13 +104,21 @@ protected:
         return Json::parse(answer.body);
     }
 
-    void serve(const std::string& path, const std::vector<ZipItem>& items) {
-        server.set(path, {.body = make_zip(items)});
+    // `slow`: the body trickles in for about half a second.
+    void serve(const std::string& path, const std::vector<ZipItem>& items, bool slow = false) {
+        LoopbackHttpServer::Reply reply{.body = make_zip(items)};
+        if (slow) {
+            reply.chunk = reply.body.size() / 25 + 1;
+            reply.pause = std::chrono::milliseconds(20);
+        }
+        server.set(path, reply);
     }
-    void serve_adb(const std::string& script = kAdbScript) {
-        serve(adb_path, {ZipItem::dir("platform-tools/"),
-                         {"platform-tools/adb", script, 8, 0100755},
-                         {"platform-tools/NOTICE.txt", std::string(5000, 'n')}});
+    void serve_adb(const std::string& script = kAdbScript, bool slow = false) {
+        serve(adb_path,
+              {ZipItem::dir("platform-tools/"),
+               {"platform-tools/adb", script, 8, 0100755},
+               {"platform-tools/NOTICE.txt", std::string(5000, 'n')}},
+              slow);
     }
     void serve_uv(const std::string& script = kUvScript, std::uint32_t mode = 0100755) {
         serve(uv_path, {{"uv", script, 93, mode}, {"uvx", "#!/bin/sh\n", 93, 0100755}});
@@ -202,20 +213,188 @@ TEST_F(InstallTest, MissingExecutableAfterUnpackingReportsInstallFailed) {
         std::string path;
         std::vector<ZipItem> items;
         std::string text;
-        std::string stays;
+        std::string folder;
     } cases[] = {
-        {"install_adb", adb_path, {{"adb", kAdbScript, 8, 0100755}}, "解压后未找到 adb.exe 文件", "adb/adb"},
+        {"install_adb", adb_path, {{"adb", kAdbScript, 8, 0100755}}, "解压后未找到 adb.exe 文件", "adb"},
         {"install_sharex", "/sharex/ShareX-portable.zip", {{"ShareX-portable/ShareX", "x", 8, 0100755}},
-         "解压后未找到 ShareX.exe 文件", "sharex/ShareX-portable/ShareX"},
-        {"install_uv", uv_path, {{"uv-x86_64/uv", kUvScript, 8, 0100755}}, "解压后未找到 uv.exe", "uv/uv-x86_64/uv"},
+         "解压后未找到 ShareX.exe 文件", "sharex"},
+        {"install_uv", uv_path, {{"uv-x86_64/uv", kUvScript, 8, 0100755}}, "解压后未找到 uv.exe", "uv"},
     };
     for (const auto& c : cases) {
         host = std::make_shared<MemoryHost>();
         serve(c.path, c.items);
         EXPECT_EQ(call(c.command), failure(c.text));
         EXPECT_EQ(report_trail(*host).back(), "install-failed:" + c.text);
-        EXPECT_TRUE(fs::exists(tools / c.stays)) << "the unpacked files stay";
+        EXPECT_TRUE(fs::is_empty(tools / c.folder)) << "nothing of the archive takes the tool's place";
+        EXPECT_FALSE(fs::exists(tools / (c.folder + ".staging")));
     }
+}
+
+// The adb installed first in the tests below, and what its folder holds.
+const std::string kOldAdbScript = "#!/bin/sh\necho 'Version 1.0-old'\n";
+
+std::string run_adb(const fs::path& exe) {
+    auto r = rt::run_blocking({.program = exe.string(), .args = {"version"}});
+    return r && r->status.success() ? r->out : "cannot run: " + (r ? r->err : r.error());
+}
+
+TEST_F(InstallTest, AFailedInstallLeavesThePreviousToolAsItWas) {
+    serve_adb(kOldAdbScript);
+    ASSERT_EQ(call("install_adb")["success"], true);
+    const fs::path exe = tools / "adb/platform-tools/adb";
+    const auto before = test::file_tree(tools / "adb");
+
+    const ZipItem folder = ZipItem::dir("platform-tools/");
+    const ZipItem adb{"platform-tools/adb", kAdbScript, 8, 0100755};
+    ZipItem garbage = adb;
+    garbage.raw = std::string(4000, '\xff');
+    ZipItem bad_crc{"platform-tools/NOTICE.txt", std::string(200000, 'n')};
+    bad_crc.wrong_crc = true;
+    ZipItem huge{"platform-tools/lib/huge.so", "small in truth"};
+    huge.declared_size = std::uint64_t{1} << 50;
+    ZipItem outgrows = adb;
+    outgrows.declared_size = 10;
+    const struct {
+        const char* what;
+        std::vector<ZipItem> items;
+        std::string error;  // the failure text, or its beginning
+        bool install_failed;
+    } cases[] = {
+        {"corrupt deflate entry", {folder, garbage}, "写入文件失败: invalid deflate data: ", false},
+        {"bad CRC in a later entry", {folder, adb, bad_crc}, "写入文件失败: invalid Zip archive: Invalid checksum", false},
+        {"declared sizes beyond the free space", {folder, adb, huge}, "磁盘空间不足: 解压需要 ", false},
+        {"an entry outgrowing its declared size", {folder, outgrows},
+         "写入文件失败: 解压出的数据超过了条目声明的大小 (10 字节)", false},
+        {"a later entry the reader cannot open", {folder, adb, {"platform-tools/x.bin", "x", 14}},
+         "读取 zip 条目失败: unsupported Zip archive: Compression method not supported", false},
+        {"no executable in the archive", {folder, {"platform-tools/NOTICE.txt", "new"}}, "解压后未找到 adb.exe 文件", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = std::make_shared<MemoryHost>();
+        serve(adb_path, c.items);
+        const Json answer = call("install_adb");
+        ASSERT_EQ(answer["success"], false);
+        EXPECT_TRUE(answer["message"].get<std::string>().starts_with(c.error)) << answer["message"];
+        const auto trail = report_trail(*host);
+        EXPECT_EQ(trail.back() == "install-failed:" + c.error, c.install_failed) << trail.back();
+
+        EXPECT_EQ(run_adb(exe), "Version 1.0-old\n");
+        auto after = test::file_tree(tools / "adb");
+        after.erase("platform-tools.zip");  // a failed unpacking leaves the archive
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+        EXPECT_FALSE(fs::exists(tools / "adb.old"));
+    }
+}
+
+TEST_F(InstallTest, AReinstallKeepsWhatTheFolderHeldBesideTheTool) {
+    const std::string path = "/sharex/ShareX-portable.zip";
+    serve(path, {{"ShareX", "#!/bin/sh\necho old\n", 8, 0100755},
+                 {"Languages/zh.json", "old zh"},
+                 {"Plugins/old-only.dll", "from the old archive"}});
+    ASSERT_EQ(call("install_sharex")["success"], true);
+    test::write_file(tools / "sharex/Screenshots/2024-01/shot.png", "the user's picture");
+    test::write_file(tools / "sharex/ShareX.json", "the user's settings");
+
+    serve(path, {{"ShareX", "#!/bin/sh\necho new\n", 8, 0100755},
+                 {"Languages/zh.json", "new zh"},
+                 {"Languages/en.json", "new en"}});
+    ASSERT_EQ(call("install_sharex")["success"], true);
+    EXPECT_EQ(test::file_tree(tools / "sharex"), (std::map<std::string, std::string>{
+                                                     {"ShareX", "#!/bin/sh\necho new\n"},
+                                                     {"Languages", "<dir>"},
+                                                     {"Languages/zh.json", "new zh"},
+                                                     {"Languages/en.json", "new en"},
+                                                     {"Plugins", "<dir>"},
+                                                     {"Plugins/old-only.dll", "from the old archive"},
+                                                     {"Screenshots", "<dir>"},
+                                                     {"Screenshots/2024-01", "<dir>"},
+                                                     {"Screenshots/2024-01/shot.png", "the user's picture"},
+                                                     {"ShareX.json", "the user's settings"},
+                                                 }));
+    EXPECT_FALSE(fs::exists(tools / "sharex.staging"));
+}
+
+TEST_F(InstallTest, WhatAnInstallCutShortLeftIsClearedByTheNextOne) {
+    // Killed while unpacking: a staging folder with part of a tree.
+    serve_adb(kOldAdbScript);
+    ASSERT_EQ(call("install_adb")["success"], true);
+    test::write_file(tools / "adb.staging/platform-tools/planted", "left behind");
+    test::write_file(tools / "adb.staging/platform-tools/adb", "half an adb");
+    serve_adb();
+    ASSERT_EQ(call("install_adb")["success"], true);
+    EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+    EXPECT_FALSE(fs::exists(tools / "adb/platform-tools/planted"));
+    EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb").substr(0, 35), "Android Debug Bridge version 1.0.41");
+
+    // Killed between the two renames of a file system that cannot swap folders in one step:
+    // the old tree waits under its retired name, and comes back even when this install fails.
+    fs::rename(tools / "adb", tools / "adb.old");
+    server.set(adb_path, {.status = 404, .reason = "Not Found", .body = "gone"});
+    EXPECT_EQ(call("install_adb"), failure("下载失败: HTTP 404 Not Found"));
+    EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb").substr(0, 35), "Android Debug Bridge version 1.0.41");
+    EXPECT_FALSE(fs::exists(tools / "adb.old"));
+}
+
+// Starts the commands at the same time, each as a task of its own, and returns their answers.
+std::vector<Json> call_together(const std::shared_ptr<MemoryHost>& host, const std::vector<std::string>& names) {
+    std::vector<std::future<commands::Answer>> running;
+    for (const auto& name : names) {
+        commands::CallContext ctx;
+        ctx.app = host;
+        running.push_back(boost::asio::co_spawn(rt::global().make_strand(),
+                                                commands::call_command(name, Json::object(), ctx),
+                                                boost::asio::use_future));
+    }
+    std::vector<Json> answers;
+    for (auto& f : running) answers.push_back(Json::parse(f.get().body));
+    return answers;
+}
+
+TEST_F(InstallTest, ASecondInstallOfTheSameToolWaitsForTheFirst) {
+    serve_adb(kAdbScript, /*slow=*/true);
+    const auto answers = call_together(host, {"install_adb", "install_adb"});
+    const std::string text =
+        "ADB 安装成功！\n版本: 34.0.5-10900879\n路径: " + (tools / "adb/platform-tools/adb").string();
+    EXPECT_EQ(answers, (std::vector<Json>{success(text), success(text)}));
+
+    // One whole report sequence after the other, never interleaved.
+    const std::vector<std::string> one = {
+        "install-started", "message:正在下载 Android Debug Bridge...", "download-started", "download-started",
+        "download-completed", "message:正在解压 Android Debug Bridge...", "message:正在配置 ADB 权限...",
+        "install-completed"};
+    std::vector<std::string> expected = one;
+    expected.insert(expected.end(), one.begin(), one.end());
+    auto trail = report_trail(*host);
+    std::erase(trail, "download-progress");  // as many as the pace gives
+    EXPECT_EQ(trail, expected);
+    EXPECT_EQ(server.requests().size(), 2u);
+    const auto pm = messages(kPm);
+    EXPECT_EQ(std::count(pm.begin(), pm.end(), "另一个 ADB 安装正在进行，等待其结束..."), 1);
+    EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+}
+
+TEST_F(InstallTest, DifferentToolsInstallSideBySide) {
+    serve_adb(kAdbScript, /*slow=*/true);
+    serve("/sharex/ShareX-portable.zip", {{"ShareX", "#!/bin/sh\n", 8, 0100755}, {"big.txt", std::string(100000, 's')}},
+          /*slow=*/true);
+    const auto answers = call_together(host, {"install_adb", "install_sharex"});
+    EXPECT_EQ(answers[0]["success"], true) << answers[0];
+    EXPECT_EQ(answers[1]["success"], true) << answers[1];
+
+    // Both downloads were under way before either ended.
+    std::vector<std::string> seen;
+    for (const auto& e : host->events()) {
+        if (e.name == "progress-event") seen.push_back(e.payload["type"].get<std::string>() + ":" +
+                                                       e.payload["data"]["tool_name"].get<std::string>());
+    }
+    const auto at = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
+    const auto first_end = std::min(at("download-completed:ADB"), at("download-completed:ShareX"));
+    EXPECT_LT(at("download-started:ADB"), first_end);
+    EXPECT_LT(at("download-started:ShareX"), first_end);
+    const auto pm = messages(kPm);
+    EXPECT_EQ(std::count_if(pm.begin(), pm.end(), [](auto& m) { return m.find("等待其结束") != std::string::npos; }), 0);
 }
 
 TEST_F(InstallTest, ShareXInstallsFromItsAddressUnchanged) {

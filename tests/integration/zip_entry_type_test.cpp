@@ -1,5 +1,6 @@
-// Archives the fuzzers turned up: file entries that the archive reader takes for folders or
-// special files and whose content it would not hand out.
+// Only a stored name ending in "/" makes a folder. Names ending in "\" and entries whose
+// recorded Unix type is a folder, a pipe or a link are file entries and keep their content;
+// the fuzzers once found such entries written empty, or failing the whole extraction.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,25 +15,19 @@ namespace {
 namespace fs = std::filesystem;
 using test::ZipItem;
 
-TEST(ZipEntryType, FileEntriesTheReaderTakesForFoldersKeepTheirContentOrFail) {
+TEST(ZipEntryType, FileEntriesKeepTheirContentWhateverTheirNameEndOrRecordedType) {
     struct Case {
         const char* what;
         ZipItem item;
-        std::string outcome;  // where the content lands, relative, or the failure's first words
+        std::string path;  // where the content lands, relative
     };
     const Case cases[] = {
-        // A name without "/" that ends in "\": the reader turns the "\" into "/" and sees a
-        // folder, whose data it does not hand out.
-        {"trailing backslash", {"t\\", "hello", 0}, "写入文件失败: "},
-        {"trailing backslash, deflated", {"a\\b\\", "hello", 8}, "写入文件失败: "},
-        // The reader names a folder-typed entry with a "/" added, which no longer matches.
-        {"folder type in the stored mode", {"d", "hello", 0, 040755}, "读取 zip 条目失败: "},
-        // Nothing lost: the empty entry is the empty file the name asks for.
+        {"trailing backslash", {"t\\", "hello", 0}, "t"},
+        {"trailing backslash, deflated", {"a\\b\\", "hello", 8}, "a/b"},
         {"trailing backslash, empty", {"e\\", "", 0}, "e"},
-        // With a "/" in the name the reader keeps the "\" and the entry regular.
         {"backslash after a slash", {"x/t\\", "hello", 0}, "x/t"},
         {"inner backslash", {"y\\z", "hello", 0}, "y/z"},
-        // Other types in the stored mode are read as plain files.
+        {"folder type in the stored mode", {"d", "hello", 0, 040755}, "d"},
         {"pipe type in the stored mode", {"p", "hello", 0, 010644}, "p"},
     };
     for (const auto& c : cases) {
@@ -41,25 +36,21 @@ TEST(ZipEntryType, FileEntriesTheReaderTakesForFoldersKeepTheirContentOrFail) {
         const fs::path zip = tmp / "a.zip", dest = tmp / "out";
         test::write_file(zip, test::make_zip({c.item}));
         const auto r = extract_zip(zip, dest);
-        if (c.outcome.ends_with(": ")) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().rfind(c.outcome, 0), 0u) << r.error();
-            continue;
-        }
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(test::read_file(dest / c.outcome), c.item.data);
+        ASSERT_TRUE(fs::is_regular_file(dest / c.path));
+        EXPECT_EQ(test::read_file(dest / c.path), c.item.data);
     }
 }
 
-TEST(ZipEntryType, EntriesBeforeTheLostOneStayAndNothingIsWrittenForIt) {
+TEST(ZipEntryType, ABackslashNamedFileAmongOthersLeavesTheRestIntact) {
     test::TempDir tmp;
     const fs::path zip = tmp / "a.zip", dest = tmp / "out";
-    test::write_file(zip, test::make_zip({{"first.txt", "one", 8}, {"lost\\", "two", 8}, {"after.txt", "three", 8}}));
+    test::write_file(zip, test::make_zip({{"first.txt", "one", 8}, {"tools\\run\\", "two", 8}, {"after.txt", "three", 8}}));
     const auto r = extract_zip(zip, dest);
-    ASSERT_FALSE(r);
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(test::read_file(dest / "first.txt"), "one");
-    EXPECT_FALSE(fs::exists(dest / "lost"));
-    EXPECT_FALSE(fs::exists(dest / "after.txt"));
+    EXPECT_EQ(test::read_file(dest / "tools/run"), "two");
+    EXPECT_EQ(test::read_file(dest / "after.txt"), "three");
 }
 
 }  // namespace

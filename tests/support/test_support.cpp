@@ -65,4 +65,13 @@ std::filesystem::path write_script(const std::filesystem::path& p, const std::st
     return p;
 }
 
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const auto rel = e.path().lexically_relative(root).string();
+        out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+    }
+    return out;
+}
+
 }  // namespace quorvel::test

@@ -2,6 +2,7 @@
 // Shared helpers of the test suites.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,5 +52,7 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 // Writes an executable script (with its #! line) and returns its path.
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& content);
+// Everything below `root` by relative path: a file's content, "<dir>" for a folder.
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root);
 
 }  // namespace quorvel::test

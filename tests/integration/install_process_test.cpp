@@ -1,0 +1,291 @@
+// Installs in a process of their own (the command runner), which the tests kill, stop, run
+// twice or give a small file system: whatever happens to that process, the tool folder holds
+// the old tool or the whole new one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "loopback_http.hpp"
+#include "platform/platform.hpp"
+#include "runtime/child.hpp"
+#include "server/installers.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
+#include "zip_fixture.hpp"
+
+extern char** environ;
+
+namespace quorvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::LoopbackHttpServer;
+using test::ZipItem;
+
+// The command runner as a child: command names in through a pipe, answers out through
+// another, its log records into a file.
+class Runner {
+public:
+    Runner(const fs::path& log_file, std::vector<std::string> args = {}) : log_file_(log_file) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        args.insert(args.begin(), QUORVEL_COMMAND_RUNNER);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int r = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (r != 0) throw std::runtime_error("cannot start the command runner");
+    }
+    ~Runner() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (in_ >= 0) ::close(in_);
+        ::close(out_);
+    }
+
+    pid_t pid() const { return pid_; }
+    void send(const std::string& command) {
+        const std::string line = command + "\n";
+        ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The next answer; none when the runner ends first or nothing comes within `limit`.
+    std::optional<Json> answer(std::chrono::milliseconds limit = 120s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                const std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return Json::parse(line);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    std::string log() const { return test::read_file(log_file_); }
+    // Ends the input and waits for the exit: the wait status.
+    int finish() {
+        ::close(std::exchange(in_, -1));
+        return wait();
+    }
+    int wait() {
+        if (!status_) {
+            int st = 0;
+            while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+            status_ = st;
+        }
+        return *status_;
+    }
+
+private:
+    fs::path log_file_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffer_;
+    std::optional<int> status_;
+};
+
+const std::string kOldAdb = "#!/bin/sh\necho 'Version 1.0-old'\n";
+const std::string kNewAdb = "#!/bin/sh\necho 'Version 2.0-new'\n";
+
+std::string run_adb(const fs::path& exe) {
+    auto r = rt::run_blocking({.program = exe.string(), .args = {"version"}});
+    return r && r->status.success() ? r->out : "cannot run: " + (r ? r->err : r.error());
+}
+
+// An adb archive; with `big`, a large entry of that many zero bytes comes first, so that the
+// unpacking takes a while before it reaches the executable.
+std::vector<ZipItem> adb_archive(const std::string& script, std::size_t big = 0) {
+    std::vector<ZipItem> items = {ZipItem::dir("platform-tools/")};
+    if (big) items.push_back({"platform-tools/big.bin", std::string(big, '\0'), 8});
+    items.push_back({"platform-tools/adb", script, 8, 0100755});
+    items.push_back({"platform-tools/NOTICE.txt", "notice of " + script});
+    return items;
+}
+
+// Waits until `file` holds part of its `size` bytes; false when it was never seen so.
+bool seen_midway(const fs::path& file, std::uint64_t size, std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        const auto n = fs::file_size(file, ec);
+        if (!ec && n > 0) return n < size;
+        std::this_thread::sleep_for(200us);
+    }
+    return false;
+}
+
+class InstallProcessTest : public ::testing::Test {
+protected:
+    test::TempDir home;
+    test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
+    LoopbackHttpServer server;
+    test::ScopedEnv env_home{"HOME", home.path().string()};
+    test::ScopedEnv env_adb{"ADB_DOWNLOAD_BASE_URL", server.url("/platform-tools")};
+    test::ScopedEnv env_digest{kAdbDigestVariable, std::nullopt};
+    const std::string archive = "/platform-tools-" + std::string(platform::archive_suffix()) + ".zip";
+    fs::path tools = home.path() / "quorvel";
+
+    // `seconds`: the body trickles in over about that long.
+    void serve(const std::vector<ZipItem>& items, int seconds = 0) {
+        LoopbackHttpServer::Reply reply{.body = test::make_zip(items)};
+        if (seconds > 0) {
+            reply.chunk = reply.body.size() / 20 + 1;
+            reply.pause = std::chrono::milliseconds(seconds * 50);
+        }
+        server.set(archive, reply);
+    }
+
+    // Installs the old adb through `runner` and returns what its folder holds.
+    std::map<std::string, std::string> install_old(Runner& runner, const fs::path& tools_seen) {
+        serve(adb_archive(kOldAdb));
+        runner.send("install_adb");
+        auto answer = runner.answer();
+        EXPECT_TRUE(answer && (*answer)["success"] == true) << (answer ? answer->dump() : runner.log());
+        EXPECT_EQ(run_adb(tools_seen / "adb/platform-tools/adb"), "Version 1.0-old\n");
+        return test::file_tree(tools_seen / "adb");
+    }
+
+    // The tool folder holds the old adb, untouched but for the archive a failed unpacking keeps.
+    void expect_old_tool(const fs::path& tools_seen, const std::map<std::string, std::string>& before) {
+        EXPECT_EQ(run_adb(tools_seen / "adb/platform-tools/adb"), "Version 1.0-old\n");
+        auto after = test::file_tree(tools_seen / "adb");
+        after.erase("platform-tools.zip");
+        EXPECT_EQ(after, before);
+    }
+};
+
+TEST_F(InstallProcessTest, KilledWhileUnpackingTheOldToolStillRuns) {
+    Runner runner(home / "runner.log");
+    const auto before = install_old(runner, tools);
+
+    const std::size_t big = 128u << 20;
+    serve(adb_archive(kNewAdb, big));
+    runner.send("install_adb");
+    ASSERT_TRUE(seen_midway(tools / "adb.staging/platform-tools/big.bin", big)) << "the unpacking was not caught midway";
+    ::kill(runner.pid(), SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(runner.wait()));
+
+    expect_old_tool(tools, before);
+    EXPECT_TRUE(fs::exists(tools / "adb.staging")) << "left for the next install to clear";
+
+    // The next install clears what the killed one left and puts the whole new tool in place.
+    serve(adb_archive(kNewAdb));
+    Runner next(home / "next.log");
+    next.send("install_adb");
+    auto answer = next.answer();
+    ASSERT_TRUE(answer) << next.log();
+    EXPECT_EQ((*answer)["success"], true) << answer->dump();
+    EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
+    EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+    EXPECT_FALSE(fs::exists(tools / "adb/platform-tools/big.bin"));
+    EXPECT_EQ(next.finish(), 0);
+}
+
+TEST_F(InstallProcessTest, DiskFillingUpWhileUnpackingLeavesTheOldTool) {
+    // The tools folder is a 96 MiB tmpfs that only the runner sees; the test reaches it
+    // through the runner's root.
+    fs::create_directories(tools);
+    Runner runner(home / "runner.log", {"--tmpfs", tools.string(), std::to_string(96u << 20)});
+    serve(adb_archive(kOldAdb));
+    runner.send("install_adb");
+    auto first = runner.answer();
+    if (!first && WIFEXITED(runner.wait()) && WEXITSTATUS(runner.wait()) == 77) {
+        GTEST_SKIP() << "no private tmpfs here: " << runner.log();
+    }
+    ASSERT_TRUE(first && (*first)["success"] == true) << runner.log();
+    const fs::path seen = fs::path("/proc/" + std::to_string(runner.pid()) + "/root") / tools.relative_path();
+    const auto before = test::file_tree(seen / "adb");
+
+    // 80 MiB fit when the unpacking starts; then another writer takes the rest of the disk.
+    const std::size_t big = 80u << 20;
+    serve(adb_archive(kNewAdb, big));
+    runner.send("install_adb");
+    ASSERT_TRUE(seen_midway(seen / "adb.staging/platform-tools/big.bin", big)) << "the unpacking was not caught midway";
+    ::kill(runner.pid(), SIGSTOP);
+    {
+        const int fd = ::open((seen / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(1 << 20, 'f');
+        for (std::size_t n : {block.size(), std::size_t{4096}})
+            while (::write(fd, block.data(), n) == static_cast<ssize_t>(n)) {
+            }
+        ::close(fd);
+    }
+    EXPECT_LT(fs::file_size(seen / "adb.staging/platform-tools/big.bin"), big);
+    ::kill(runner.pid(), SIGCONT);
+
+    auto answer = runner.answer();
+    ASSERT_TRUE(answer) << runner.log();
+    EXPECT_EQ((*answer)["message"], "写入文件失败: No space left on device (os error 28)");
+    expect_old_tool(seen, before);
+    EXPECT_FALSE(fs::exists(seen / "adb.staging"));
+
+    // On the same small disk, an archive that declares more than it holds is refused before
+    // a byte is written.
+    fs::remove(seen / "filler");
+    auto items = adb_archive(kNewAdb);
+    items.push_back({"platform-tools/lib.so", "small in truth"});
+    items.back().declared_size = 200u << 20;
+    serve(items);
+    runner.send("install_adb");
+    answer = runner.answer();
+    ASSERT_TRUE(answer) << runner.log();
+    EXPECT_TRUE((*answer)["message"].get<std::string>().starts_with("磁盘空间不足: 解压需要 ")) << answer->dump();
+    expect_old_tool(seen, before);
+    EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(InstallProcessTest, TwoProgramsInstallingTheSameToolTakeTurns) {
+    serve(adb_archive(kNewAdb), /*seconds=*/3);
+    Runner first(home / "first.log"), second(home / "second.log");
+    first.send("install_adb");
+    for (auto end = std::chrono::steady_clock::now() + 30s; server.requests().empty();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << first.log();
+        std::this_thread::sleep_for(10ms);
+    }
+    second.send("install_adb");
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         second.log().find("另一个程序正在安装 ADB，等待其结束...") == std::string::npos;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << second.log();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "the second waits before it downloads";
+
+    for (Runner* r : {&first, &second}) {
+        auto answer = r->answer();
+        ASSERT_TRUE(answer) << r->log();
+        EXPECT_EQ((*answer)["success"], true) << answer->dump();
+    }
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
+    EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+}
+
+}  // namespace
+}  // namespace quorvel::server
