@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { Alert, Progress, Spin } from 'antd';
 import {
   CheckCircleOutlined,
@@ -7,7 +7,13 @@ import {
   LoadingOutlined,
 } from '@ant-design/icons';
 import { listen } from '../bridge';
-import { applyProgress, EMPTY_PROGRESS, STAGE_COLOURS, type ProgressRecord } from '../progress';
+import {
+  applyCommandFailure,
+  applyProgress,
+  EMPTY_PROGRESS,
+  STAGE_COLOURS,
+  type ProgressRecord,
+} from '../progress';
 import type { ProgressEvent } from '../types';
 
 const HIDE_AFTER_MS = 3000;
@@ -28,12 +34,25 @@ function StageIcon({ record }: { record: ProgressRecord }) {
   }
 }
 
+export interface InstallProgressHandle {
+  /** An install command for `tool` answered without success or was rejected with `error`. */
+  commandFailed(tool: string, error: string): void;
+}
+
 /** Download and install progress of the tools, driven by the host's "progress-event". */
-export default function InstallProgressCard() {
+const InstallProgressCard = forwardRef<InstallProgressHandle>(function InstallProgressCard(_props, ref) {
   const [visible, setVisible] = useState(false);
   const [record, setRecord] = useState<ProgressRecord>(EMPTY_PROGRESS);
   const recordRef = useRef(record);
   const timers = useRef<number[]>([]);
+
+  useImperativeHandle(ref, () => ({
+    commandFailed(tool, error) {
+      const next = applyCommandFailure(recordRef.current, tool, error);
+      recordRef.current = next;
+      setRecord(next);
+    },
+  }));
 
   const clearTimers = () => {
     timers.current.forEach((t) => window.clearTimeout(t));
@@ -136,4 +155,6 @@ export default function InstallProgressCard() {
       />
     </div>
   );
-}
+});
+
+export default InstallProgressCard;
