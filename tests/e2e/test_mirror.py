@@ -158,5 +158,48 @@ class Reconnection(unittest.TestCase):
                                                                              device_px(ry, HEIGHT))])
 
 
+class SmallScreen(unittest.TestCase):
+    """A 1366 x 768 screen: an 860 px picture and the menu bar would not fit."""
+    SCREEN = (1366, 768)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = MirrorSession(lambda: FakePhone(WIDTH, HEIGHT, stream=stream()),
+                              screen='{}x{}x24'.format(*cls.SCREEN))
+        cls.addClassCleanup(cls.s.close)
+        cls.first_geometry = cls.s.app.window_geometry()
+
+    def fits(self, geometry):
+        x, y, w, h = geometry
+        return x >= 0 and y >= 0 and x + w <= self.SCREEN[0] and y + h <= self.SCREEN[1]
+
+    def page_size(self):
+        return self.s.app.execute('return [innerWidth, innerHeight]')
+
+    def test_the_window_fits_the_screen_mirroring_and_waiting(self):
+        self.assertTrue(self.fits(self.first_geometry), self.first_geometry)
+        self.s.wait_phase('mirror', 60)
+        page = wait_for(lambda: (lambda v: v if v[1] < 860 else None)(self.page_size()), 10,
+                        what="the window to take the stream's shape")
+        geometry = self.s.app.window_geometry()
+        # The whole window fits, and no more than needed was taken off the picture.
+        self.assertTrue(self.fits(geometry), geometry)
+        self.assertEqual(geometry[1] + geometry[3], self.SCREEN[1])
+        # The picture kept its proportions, with the sidebar beside it.
+        self.assertEqual(page[0], round(page[1] * WIDTH / HEIGHT) + 60)
+        self.s.wait_drawn()
+        self.assertAlmostEqual(self.s.app.execute(CANVAS_RECT)['height'], page[1], delta=1)
+        gear = self.s.app.execute(
+            "return document.querySelector('[data-testid=settings-button]').getBoundingClientRect().bottom")
+        self.assertLessEqual(gear, page[1])
+
+        # Back to waiting: the usual width, as tall as fits.
+        self.s.phone.kill_server()
+        self.s.wait_phase('welcome', 15)
+        wait_for(lambda: self.page_size() == [380, page[1]], 10, what='the waiting window size')
+        self.assertTrue(self.fits(self.s.app.window_geometry()), self.s.app.window_geometry())
+        self.s.wait_phase('mirror', 30)
+
+
 if __name__ == '__main__':
     unittest.main()
