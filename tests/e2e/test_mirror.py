@@ -200,6 +200,23 @@ class SmallScreen(unittest.TestCase):
         self.assertTrue(self.fits(self.s.app.window_geometry()), self.s.app.window_geometry())
         self.s.wait_phase('mirror', 30)
 
+    def test_a_hover_tooltip_closes_after_a_failed_search_when_the_pointer_leaves(self):
+        # The service is stopped and cannot start here: the search fails at its service start.
+        self.s.wait_phase('mirror', 60)
+        tips = ("return [...document.querySelectorAll('.ant-tooltip:not(.ant-tooltip-hidden)')]"
+                ".map(e => e.textContent)")
+        failed = ("return !document.querySelector('[data-testid=search-button]').classList.contains('ant-btn-loading')"
+                  " && !!document.querySelector('.ant-message-error')")
+        button = self.s.app.execute(
+            "const r = document.querySelector('[data-testid=search-button]').getBoundingClientRect();"
+            "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+        self.s.move(*button)
+        wait_for(lambda: self.s.app.execute(tips) == ['请先在设置中启动搜题服务'], 10, what='the tooltip')
+        self.s.xdo('click', 1)
+        wait_for(lambda: self.s.app.execute(failed), 30, what='the search to fail')
+        self.s.move(button[0] - 200, button[1] + 200)
+        wait_for(lambda: self.s.app.execute(tips) == [], 10, what='the tooltip to close')
+
 
 if __name__ == '__main__':
     unittest.main()
