@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { App as AntApp, Spin } from 'antd';
+import { Spin } from 'antd';
 import { LoadingOutlined, MobileOutlined } from '@ant-design/icons';
 import { invoke, listen, type EventHandler } from './bridge';
 import { FrontLog } from './frontLog';
@@ -10,6 +10,8 @@ import ToolRow, { type ToolStatuses } from './components/ToolRow';
 import SettingsDialog from './components/SettingsDialog';
 import AboutDialog from './components/AboutDialog';
 import InstallProgressCard, { type InstallProgressHandle } from './components/InstallProgressCard';
+import Words from './components/Words';
+import { useToasts } from './toasts';
 import MirrorStage from './mirror/MirrorStage';
 import { useMirroring } from './mirror/useMirroring';
 import type {
@@ -34,6 +36,8 @@ const SEARCH_PORT_DEFAULT = 8000;
 const SEARCH_LOADING_KEY = 'search-service-start';
 
 const MISSING_SHAREX: ToolStatus = { is_installed: false, platform: 'windows' };
+
+const toolRowStyle: React.CSSProperties = { marginTop: 16, justifyContent: 'center' };
 
 const sleep = (ms: number) => new Promise<void>((resolve) => window.setTimeout(resolve, ms));
 
@@ -68,11 +72,15 @@ const centred: React.CSSProperties = {
   justifyContent: 'center',
   textAlign: 'center',
   color: '#fff',
-  padding: 40,
+  // The whole stage, so that what is inside keeps its width whatever the texts say; on a narrow
+  // stage the sides give up some of their 40 px, so that the tool row keeps to one line as long
+  // as it can.
+  width: '100%',
+  padding: '40px clamp(16px, calc((100% - 256px) / 2), 40px)',
 };
 
 export default function MainView() {
-  const { message } = AntApp.useApp();
+  const message = useToasts();
 
   const [phase, setPhaseState] = useState<Phase>('setup');
   const phaseRef = useRef<Phase>('setup');
@@ -492,23 +500,27 @@ export default function MainView() {
               />
             )}
             <div style={{ fontSize: 14, color: '#999' }} data-testid="status-text">
-              {statusText}
+              <Words text={statusText} />
             </div>
             <InstallProgressCard ref={progressCard} />
-            <ToolRow statuses={statuses} missing={toolsPending ? 'spinner' : 'cross'} style={{ marginTop: 16 }} />
+            <ToolRow statuses={statuses} missing={toolsPending ? 'spinner' : 'cross'} style={toolRowStyle} />
           </div>
         )}
         {phase === 'welcome' && (
           <div className="welcome-screen" data-testid="welcome-screen" style={centred}>
             <MobileOutlined style={{ fontSize: 48, color: '#666' }} />
-            <div style={{ fontSize: 16, margin: '12px 0 4px' }}>等待设备连接</div>
-            <div style={{ fontSize: 13, color: '#999' }}>请通过 USB 连接 Android 设备并开启调试模式</div>
+            <div style={{ fontSize: 16, margin: '12px 0 4px' }} data-testid="welcome-title">
+              等待设备连接
+            </div>
+            <div style={{ fontSize: 13, color: '#999' }} data-testid="welcome-hint">
+              请通过 USB 连接 Android 设备并开启调试模式
+            </div>
             {mirror.connecting && (
               <div style={{ marginTop: 12 }} data-testid="welcome-connecting">
                 <Spin indicator={<LoadingOutlined style={{ fontSize: 20 }} spin />} />
               </div>
             )}
-            <ToolRow statuses={statuses} missing="cross" style={{ marginTop: 16 }} />
+            <ToolRow statuses={statuses} missing="cross" style={toolRowStyle} />
           </div>
         )}
         {mirroring && <MirrorStage mirror={mirror} />}

@@ -155,6 +155,8 @@ describe('start-up', () => {
     host.on('get_server_status', () => Promise.reject('not allowed'));
     await renderApp();
     expect(toasts()).toEqual(['应用权限受限，部分功能可能无法使用']);
+    // A narrow window wraps the toast after the comma, not inside a word.
+    expect(document.querySelector('.ant-message-notice-content')?.innerHTML).toContain('，<wbr>部分');
     expect(phase()).toBe('welcome');
   });
 

@@ -15,6 +15,7 @@ import {
   type ProgressRecord,
 } from '../progress';
 import type { ProgressEvent } from '../types';
+import Words from './Words';
 
 const HIDE_AFTER_MS = 3000;
 const RESET_AFTER_HIDE_MS = 500;
@@ -109,12 +110,17 @@ const InstallProgressCard = forwardRef<InstallProgressHandle>(function InstallPr
     record.stage === 'failed' ? 'exception' : record.stage === 'completed' ? 'success' : 'active';
 
   return (
-    <div className="install-progress-card" data-testid="install-progress" data-stage={record.stage}
+    <div
+      className="install-progress-card"
+      data-testid="install-progress"
+      data-stage={record.stage}
       data-progress={record.progress}
+      // As wide as the screen allows, whatever it says: the width holds from one report to the next.
+      style={{ width: '100%', maxWidth: 360 }}
     >
       <Alert
         type={record.stage === 'failed' ? 'error' : 'info'}
-        style={{ marginTop: 16, textAlign: 'left' }}
+        style={{ marginTop: 16, textAlign: 'left', padding: 16 }}
         closable={closable}
         onClose={close}
         message={
@@ -133,12 +139,24 @@ const InstallProgressCard = forwardRef<InstallProgressHandle>(function InstallPr
               showInfo={false}
               status={progressStatus}
             />
-            <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: 8 }}>
+            <div
+              style={{
+                display: 'flex',
+                flexWrap: 'wrap',
+                justifyContent: 'space-between',
+                alignItems: 'baseline',
+                columnGap: 8,
+                fontVariantNumeric: 'tabular-nums',
+              }}
+            >
               <span style={{ fontSize: 14 }} data-testid="install-progress-message">
-                {record.message}
+                <Words text={record.message} />
               </span>
               {record.speed && (
-                <span style={{ fontSize: 12, color: '#666' }} data-testid="install-progress-speed">
+                <span
+                  style={{ fontSize: 12, color: '#666', whiteSpace: 'nowrap', marginLeft: 'auto' }}
+                  data-testid="install-progress-speed"
+                >
                   {record.speed}
                 </span>
               )}
@@ -146,7 +164,7 @@ const InstallProgressCard = forwardRef<InstallProgressHandle>(function InstallPr
             {record.error && (
               <div style={{ padding: 8, background: '#fff2f0', borderRadius: 4, marginTop: 8 }}>
                 <span style={{ color: '#ff4d4f', fontSize: 12 }} data-testid="install-progress-error">
-                  错误详情: {record.error}
+                  <Words text={`错误详情: ${record.error}`} />
                 </span>
               </div>
             )}
