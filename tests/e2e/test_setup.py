@@ -10,6 +10,7 @@ import zipfile
 from pathlib import Path
 
 from harness import App, Xvfb, free_port, wait_for
+from phone import pixel, png_pixels
 
 WIDTHS = (280, 300, 340, 380, 460, 640)
 
@@ -146,7 +147,21 @@ class Setup(unittest.TestCase):
                  what='every spinner to stop')
         self.assertTrue(app.execute(
             "return !!document.querySelector('[data-testid=setup-screen] [data-testid=tool-uv] .anticon-close-circle')"))
-        (self.artifacts / 'unreachable.png').write_bytes(app.screenshot())
+
+        # And the user sees it: the card's title is drawn red (the picture can lag the page a little).
+        def red_title():
+            left, top, width, height = app.execute(
+                "const r = document.querySelector('[data-testid=install-progress-title]').getBoundingClientRect();"
+                "return [r.left, r.top, r.width, r.height].map(Math.round)")
+            shot = app.screenshot()
+            image = png_pixels(shot)
+            reds = 0
+            for x in range(left, left + width):
+                for y in range(top, top + height):
+                    r, g, b = pixel(image, x, y)
+                    reds += r > 200 and g < 120 and b < 120
+            return shot if reds > 20 else None
+        (self.artifacts / 'unreachable.png').write_bytes(wait_for(red_title, 15, interval=0.5, what='a red title'))
 
     def test_words_stay_whole_and_the_card_keeps_its_width_from_280_px_up(self):
         server = SlowServer(uv_archive(3 * 1024 * 1024))
