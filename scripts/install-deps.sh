@@ -16,7 +16,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libssl-dev
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev gstreamer1.0-libav gstreamer1.0-plugins-good
-  fonts-wqy-microhei xdg-utils
+  fonts-wqy-microhei fonts-noto-color-emoji xdg-utils
   # tests and tools the tests drive
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool xclip webkit2gtk-driver x11-utils imagemagick

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,13 +276,36 @@ Status Desktop::create_window() {
     return {};
 }
 
+namespace {
+
+GdkRectangle monitor_work_area(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* shown = gtk_widget_get_window(window);
+    GdkMonitor* monitor = shown ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, 0, 0};
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+}  // namespace
+
 void Desktop::show_window() {
     const WindowConfig& wc = context_.window;
     if (!window_) return;
-    // The configured size is that of the page; the menu bar comes on top of it.
+    // The configured size is that of the page; the menu bar comes on top of it. On a screen too
+    // small for it the page starts as large as the work area allows.
     int menu = 0;
     if (menubar_) gtk_widget_get_preferred_height(menubar_, nullptr, &menu);
-    gtk_window_set_default_size(GTK_WINDOW(window_), wc.width, wc.height + menu);
+    GdkRectangle area = monitor_work_area(window_);
+    int width = wc.width;
+    int height = wc.height;
+    if (area.width > 0 && area.height > 0) {
+        width = std::max(std::min(width, area.width), wc.min_width);
+        height = std::max(std::min(height, area.height - menu), wc.min_height);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height + menu);
     if (!wc.visible) return;
     gtk_widget_show_all(window_);
     if (wc.focused) {
@@ -295,6 +319,27 @@ void Desktop::set_size(int width, int height) {
     int menu = 0;
     if (menubar_ && gtk_widget_get_visible(menubar_)) gtk_widget_get_preferred_height(menubar_, nullptr, &menu);
     gtk_window_resize(GTK_WINDOW(window_), width, height + menu);
+}
+
+std::pair<int, int> Desktop::available_size() const {
+    GdkRectangle area = monitor_work_area(window_);
+    // What the window adds around the page: the menu bar and, once mapped, the frame that the
+    // window manager draws.
+    int chrome_w = 0;
+    int chrome_h = 0;
+    GdkWindow* shown = gtk_widget_get_window(window_);
+    if (shown && gtk_widget_get_mapped(window_)) {
+        // Each difference within one source, so that a resize still under way does not count.
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(shown, &frame);
+        chrome_w = frame.width - gdk_window_get_width(shown) + gtk_widget_get_allocated_width(window_) -
+                   gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+        chrome_h = frame.height - gdk_window_get_height(shown) + gtk_widget_get_allocated_height(window_) -
+                   gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+    } else if (menubar_ && gtk_widget_get_visible(menubar_)) {
+        gtk_widget_get_preferred_height(menubar_, nullptr, &chrome_h);
+    }
+    return {std::max(area.width - chrome_w, 1), std::max(area.height - chrome_h, 1)};
 }
 
 int Desktop::run_loop() {
@@ -458,6 +503,18 @@ void Desktop::handle_call(const std::string& text, std::shared_ptr<PendingReply>
         }
         set_size(call->width, call->height);
         return reply->send(encode_reply(commands::Answer::null()));
+    }
+    if (cmd == kAvailableSizeCommand) {
+        auto label = parse_window_label(request->args, "available_size");
+        if (!label) return reply->send(encode_reply(commands::Answer::reject(label.error())));
+        if (!is_main(*label) || !window_) {
+            return reply->send(encode_reply(commands::Answer::reject("window not found: " + *label)));
+        }
+        auto [width, height] = available_size();
+        Json size = Json::object();
+        size["width"] = width;
+        size["height"] = height;
+        return reply->send(encode_reply(commands::Answer::resolve(std::move(size))));
     }
 
     // Channels the page hands over live until its document goes.

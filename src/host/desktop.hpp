@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "host/framework.hpp"
 
@@ -73,6 +74,9 @@ private:
     void handle_call(const std::string& text, std::shared_ptr<PendingReply> reply);
     std::shared_ptr<PendingReply> make_reply(JSCValue* value, WebKitScriptMessageReply* reply);
     void set_size(int width, int height);
+    // The largest page area whose window, menu bar and frame included, fits the work area of
+    // the monitor that shows it.
+    std::pair<int, int> available_size() const;
 
     // Web view and window signals, main thread.
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);

@@ -96,12 +96,18 @@ Result<LogCall> parse_log_call(const Json& args) {
     return LogCall{kLevels[n - 1], std::move(target), message->get<std::string>()};
 }
 
+Result<std::string> parse_window_label(const Json& args, std::string_view cmd) {
+    const Json* label = find_key(args, "label");
+    if (!label) return fail(bad_arg("label", cmd, fmt::format("command {} missing required key label", cmd)));
+    if (!label->is_string()) return fail(bad_arg("label", cmd, "expected a string"));
+    return label->get<std::string>();
+}
+
 Result<SizeCall> parse_set_size(const Json& args) {
     constexpr std::string_view cmd = "set_size";
-    const Json* label = find_key(args, "label");
-    if (!label) return fail(bad_arg("label", cmd, "command set_size missing required key label"));
-    if (!label->is_string()) return fail(bad_arg("label", cmd, "expected a string"));
-    SizeCall call{label->get<std::string>(), 0, 0};
+    auto label = parse_window_label(args, cmd);
+    if (!label) return fail(label.error());
+    SizeCall call{std::move(*label), 0, 0};
     for (auto [key, out] : {std::pair{"width", &call.width}, std::pair{"height", &call.height}}) {
         const Json* v = find_key(args, key);
         if (!v) return fail(bad_arg(key, cmd, fmt::format("command set_size missing required key {}", key)));

@@ -20,6 +20,7 @@ inline constexpr const char* kSchemeHost = "localhost";
 inline constexpr const char* kMessageHandler = "quorvel";
 inline constexpr const char* kLogCommand = "plugin:log|log";
 inline constexpr const char* kSetSizeCommand = "plugin:window|set_size";
+inline constexpr const char* kAvailableSizeCommand = "plugin:window|available_size";
 
 // Nothing but the embedded front end may load; antd writes its styles inline.
 inline constexpr const char* kContentSecurityPolicy =
@@ -63,6 +64,9 @@ struct SizeCall {
     int height;
 };
 Result<SizeCall> parse_set_size(const Json& args);
+
+// The label argument of a window command {label, ...}.
+Result<std::string> parse_window_label(const Json& args, std::string_view cmd);
 
 // "CmdOrCtrl+Shift+Q" and the like.
 struct Accelerator {

@@ -198,6 +198,13 @@ class App:
             subprocess.run(['xdotool', 'key', '--clearmodifiers', combo], env=self.env, check=True)
             time.sleep(0.15)
 
+    def window_geometry(self):
+        """(x, y, width, height) of the window on the screen, menu bar included."""
+        out = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', str(self.window_id())], env=self.env,
+                             capture_output=True, text=True, check=True).stdout
+        values = dict(line.split('=', 1) for line in out.split())
+        return tuple(int(values[k]) for k in ('X', 'Y', 'WIDTH', 'HEIGHT'))
+
     def close_request(self):
         """What the window manager sends when the user closes the window."""
         x11_close_request(self.display, self.window_id())

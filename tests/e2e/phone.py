@@ -161,8 +161,8 @@ def pixel(image, x, y):
 class MirrorSession:
     """One program run mirroring one fake phone, with real X input through xdotool."""
 
-    def __init__(self, make_phone, binary=None, env=None):
-        self.x = Xvfb()
+    def __init__(self, make_phone, binary=None, env=None, screen=None):
+        self.x = Xvfb(screen) if screen else Xvfb()
         self.phone = make_phone()
         try:
             self.app = start_app(App, binary or os.environ['QUORVEL_E2E_BINARY_PHONE'], self.x.display,

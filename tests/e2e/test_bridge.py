@@ -126,6 +126,18 @@ class Bridge(unittest.TestCase):
         self.assertEqual(self.app.invoke('plugin:window|set_size', {'label': 'other', 'width': 400, 'height': 400}),
                          ('err', 'window not found: other'))
 
+    def test_available_size_is_the_screen_less_what_the_window_adds_around_the_page(self):
+        _, _, width, height = self.app.window_geometry()
+        kind, room = self.app.invoke('plugin:window|available_size', {'label': 'main'})
+        self.assertEqual(kind, 'ok')
+        menu = height - self.app.execute('return innerHeight')
+        self.assertGreater(menu, 0)
+        screen = self.app.execute('return [screen.width, screen.height]')
+        self.assertEqual(room, {'width': screen[0] - (width - self.app.execute('return innerWidth')),
+                                'height': screen[1] - menu})
+        self.assertEqual(self.app.invoke('plugin:window|available_size', {'label': 'other'}),
+                         ('err', 'window not found: other'))
+
     def test_log_file_holds_the_setup_records(self):
         records = [(level, msg) for level, target, msg in self.app.log_records() if target == 'quorvel_lib']
         self.assertEqual(records[:len(SETUP_RECORDS)], [('INFO', m) for m in SETUP_RECORDS])

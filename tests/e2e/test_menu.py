@@ -3,6 +3,7 @@ import os
 import unittest
 
 from harness import App, Xvfb, wait_for
+from phone import pixel, png_pixels
 
 RECORD_EVENTS = '''
     const ipc = window.__QUORVEL_IPC__;
@@ -63,6 +64,17 @@ class Menu(unittest.TestCase):
                         10, what='the version in the About dialog')
         self.assertIn('版本: 0.1.0', text)
         self.assertRegex(text, r'构建时间: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}')
+
+        # The 48 px phone is drawn in colour, not left as a gap: a colour emoji font is installed.
+        def colourful_pixels():
+            left, top, width, height = self.app.execute(
+                "const r = document.querySelector('[data-testid=about-icon]').getBoundingClientRect();"
+                "return [r.left, r.top, r.width, r.height].map(Math.round)")
+            shot = png_pixels(self.app.screenshot())
+            return sum(1 for x in range(left, left + width) for y in range(top, top + height)
+                       if max(pixel(shot, x, y)) - min(pixel(shot, x, y)) > 60)
+        # The dialog paints a moment after it is laid out.
+        wait_for(lambda: colourful_pixels() > 200, 15, interval=0.5, what='the phone glyph in colour')
 
 
 

@@ -158,5 +158,65 @@ class Reconnection(unittest.TestCase):
                                                                              device_px(ry, HEIGHT))])
 
 
+class SmallScreen(unittest.TestCase):
+    """A 1366 x 768 screen: an 860 px picture and the menu bar would not fit."""
+    SCREEN = (1366, 768)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = MirrorSession(lambda: FakePhone(WIDTH, HEIGHT, stream=stream()),
+                              screen='{}x{}x24'.format(*cls.SCREEN))
+        cls.addClassCleanup(cls.s.close)
+        cls.first_geometry = cls.s.app.window_geometry()
+
+    def fits(self, geometry):
+        x, y, w, h = geometry
+        return x >= 0 and y >= 0 and x + w <= self.SCREEN[0] and y + h <= self.SCREEN[1]
+
+    def page_size(self):
+        return self.s.app.execute('return [innerWidth, innerHeight]')
+
+    def test_the_window_fits_the_screen_mirroring_and_waiting(self):
+        self.assertTrue(self.fits(self.first_geometry), self.first_geometry)
+        self.s.wait_phase('mirror', 60)
+        page = wait_for(lambda: (lambda v: v if v[1] < 860 else None)(self.page_size()), 10,
+                        what="the window to take the stream's shape")
+        geometry = self.s.app.window_geometry()
+        # The whole window fits, and no more than needed was taken off the picture.
+        self.assertTrue(self.fits(geometry), geometry)
+        self.assertEqual(geometry[1] + geometry[3], self.SCREEN[1])
+        # The picture kept its proportions, with the sidebar beside it.
+        self.assertEqual(page[0], round(page[1] * WIDTH / HEIGHT) + 60)
+        self.s.wait_drawn()
+        self.assertAlmostEqual(self.s.app.execute(CANVAS_RECT)['height'], page[1], delta=1)
+        gear = self.s.app.execute(
+            "return document.querySelector('[data-testid=settings-button]').getBoundingClientRect().bottom")
+        self.assertLessEqual(gear, page[1])
+
+        # Back to waiting: the usual width, as tall as fits.
+        self.s.phone.kill_server()
+        self.s.wait_phase('welcome', 15)
+        wait_for(lambda: self.page_size() == [380, page[1]], 10, what='the waiting window size')
+        self.assertTrue(self.fits(self.s.app.window_geometry()), self.s.app.window_geometry())
+        self.s.wait_phase('mirror', 30)
+
+    def test_a_hover_tooltip_closes_after_a_failed_search_when_the_pointer_leaves(self):
+        # The service is stopped and cannot start here: the search fails at its service start.
+        self.s.wait_phase('mirror', 60)
+        tips = ("return [...document.querySelectorAll('.ant-tooltip:not(.ant-tooltip-hidden)')]"
+                ".map(e => e.textContent)")
+        failed = ("return !document.querySelector('[data-testid=search-button]').classList.contains('ant-btn-loading')"
+                  " && !!document.querySelector('.ant-message-error')")
+        button = self.s.app.execute(
+            "const r = document.querySelector('[data-testid=search-button]').getBoundingClientRect();"
+            "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+        self.s.move(*button)
+        wait_for(lambda: self.s.app.execute(tips) == ['请先在设置中启动搜题服务'], 10, what='the tooltip')
+        self.s.xdo('click', 1)
+        wait_for(lambda: self.s.app.execute(failed), 30, what='the search to fail')
+        self.s.move(button[0] - 200, button[1] + 200)
+        wait_for(lambda: self.s.app.execute(tips) == [], 10, what='the tooltip to close')
+
+
 if __name__ == '__main__':
     unittest.main()

@@ -106,6 +106,14 @@ TEST(SetSizeCommand, TakesPositiveLogicalSizes) {
     }
 }
 
+TEST(WindowCommands, NameTheirWindowByLabel) {
+    EXPECT_EQ(parse_window_label(Json::parse(R"({"label":"main"})"), "available_size").value(), "main");
+    EXPECT_EQ(parse_window_label(Json::object(), "available_size").error(),
+              "invalid args `label` for command `available_size`: command available_size missing required key label");
+    EXPECT_EQ(parse_window_label(Json::parse(R"({"label":7})"), "available_size").error(),
+              "invalid args `label` for command `available_size`: expected a string");
+}
+
 TEST(Accelerators, ParseThePortableForm) {
     struct Case { const char* text; bool ctrl, shift, alt; const char* key; };
     for (const auto& c : std::vector<Case>{

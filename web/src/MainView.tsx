@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { App as AntApp, Spin } from 'antd';
+import { Spin } from 'antd';
 import { LoadingOutlined, MobileOutlined } from '@ant-design/icons';
 import { invoke, listen, type EventHandler } from './bridge';
 import { FrontLog } from './frontLog';
@@ -9,7 +9,9 @@ import Sidebar from './components/Sidebar';
 import ToolRow, { type ToolStatuses } from './components/ToolRow';
 import SettingsDialog from './components/SettingsDialog';
 import AboutDialog from './components/AboutDialog';
-import InstallProgressCard from './components/InstallProgressCard';
+import InstallProgressCard, { type InstallProgressHandle } from './components/InstallProgressCard';
+import Words from './components/Words';
+import { useToasts } from './toasts';
 import MirrorStage from './mirror/MirrorStage';
 import { useMirroring } from './mirror/useMirroring';
 import type {
@@ -34,6 +36,8 @@ const SEARCH_PORT_DEFAULT = 8000;
 const SEARCH_LOADING_KEY = 'search-service-start';
 
 const MISSING_SHAREX: ToolStatus = { is_installed: false, platform: 'windows' };
+
+const toolRowStyle: React.CSSProperties = { marginTop: 16, justifyContent: 'center' };
 
 const sleep = (ms: number) => new Promise<void>((resolve) => window.setTimeout(resolve, ms));
 
@@ -68,11 +72,15 @@ const centred: React.CSSProperties = {
   justifyContent: 'center',
   textAlign: 'center',
   color: '#fff',
-  padding: 40,
+  // The whole stage, so that what is inside keeps its width whatever the texts say; on a narrow
+  // stage the sides give up some of their 40 px, so that the tool row keeps to one line as long
+  // as it can.
+  width: '100%',
+  padding: '40px clamp(16px, calc((100% - 256px) / 2), 40px)',
 };
 
 export default function MainView() {
-  const { message } = AntApp.useApp();
+  const message = useToasts();
 
   const [phase, setPhaseState] = useState<Phase>('setup');
   const phaseRef = useRef<Phase>('setup');
@@ -83,6 +91,7 @@ export default function MainView() {
 
   const [statusText, setStatusText] = useState('检测环境中...');
   const [preparing, setPreparing] = useState(false);
+  const [toolsChecked, setToolsChecked] = useState(false);
   const [withSharex, setWithSharex] = useState(false);
   const [uvStatus, setUvStatus] = useState<ToolStatus>();
   const [adbStatus, setAdbStatus] = useState<AdbStatus>();
@@ -101,6 +110,7 @@ export default function MainView() {
   const [logs, setLogs] = useState<LogEntry[]>([]);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [versionInfo, setVersionInfo] = useState<AppVersionInfo>();
+  const progressCard = useRef<InstallProgressHandle>(null);
 
   // Handlers that run long read the newest statuses through these.
   const latest = useRef({ uvStatus, adbStatus, sharexStatus, serverStatus, appType, withSharex });
@@ -148,6 +158,20 @@ export default function MainView() {
 
   const sharexMissing = () => setSharexStatus(MISSING_SHAREX);
 
+  /** Runs one install command; a failed one also ends the card's step for its tool. */
+  const install = async (cmd: string, tool: string) => {
+    let answer: ApiResponse<string> | undefined;
+    try {
+      answer = await invoke<ApiResponse<string>>(cmd);
+    } catch (error) {
+      // The bridge rejects with the host's text.
+      progressCard.current?.commandFailed(tool, String(error));
+      throw error;
+    }
+    if (!answer?.success) progressCard.current?.commandFailed(tool, answer?.message ?? '');
+    return answer;
+  };
+
   const refreshToolsStrictly = async (sharex: boolean) => {
     await strictly<ToolStatus>('check_uv_status', setUvStatus);
     await strictly<AdbStatus>('check_adb_status', setAdbStatus);
@@ -162,7 +186,7 @@ export default function MainView() {
       const uv = await strictly<ToolStatus>('check_uv_status', setUvStatus);
       if (!uv?.is_installed) {
         setStatusText('安装 UV 工具...');
-        const answer = await invoke<ApiResponse<string>>('install_uv');
+        const answer = await install('install_uv', 'UV');
         if (!answer?.success) {
           setStatusText(`UV 安装失败: ${answer?.message ?? ''}`);
           return false;
@@ -173,7 +197,7 @@ export default function MainView() {
       const adb = await strictly<AdbStatus>('check_adb_status', setAdbStatus);
       if (!adb?.is_installed) {
         setStatusText('安装 ADB 工具...');
-        const answer = await invoke<ApiResponse<string>>('install_adb');
+        const answer = await install('install_adb', 'ADB');
         if (!answer?.success) {
           setStatusText(`ADB 安装失败: ${answer?.message ?? ''}`);
           return false;
@@ -185,7 +209,7 @@ export default function MainView() {
         const status = await strictly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing);
         if (!status?.is_installed) {
           setStatusText('安装 ShareX 截图工具...');
-          const answer = await invoke<ApiResponse<string>>('install_sharex');
+          const answer = await install('install_sharex', 'ShareX');
           if (!answer?.success) FrontLog.warn('ShareX install failed (non-blocking):', answer?.message);
           await sleep(PREPARE_PAUSE_MS);
         }
@@ -217,6 +241,7 @@ export default function MainView() {
       ]);
       await quietly<ServerStatus>('get_server_status', setServerStatus);
       if (gone) return;
+      setToolsChecked(true);
 
       if (!uv?.is_installed || !adb?.is_installed || (sharex && !sx?.is_installed)) {
         setPhase('setup');
@@ -394,7 +419,7 @@ export default function MainView() {
 
       if (!uv?.is_installed) {
         setInstallMessage('安装 UV 工具...');
-        const answer = await invoke<ApiResponse<string>>('install_uv');
+        const answer = await install('install_uv', 'UV');
         if (!answer?.success) {
           message.error(`UV 安装失败: ${answer?.message ?? ''}`);
           return;
@@ -403,7 +428,7 @@ export default function MainView() {
       }
       if (!adb?.is_installed) {
         setInstallMessage('安装 ADB 工具...');
-        const answer = await invoke<ApiResponse<string>>('install_adb');
+        const answer = await install('install_adb', 'ADB');
         if (!answer?.success) {
           message.error(`ADB 安装失败: ${answer?.message ?? ''}`);
           return;
@@ -412,7 +437,7 @@ export default function MainView() {
       }
       if (sharex && !sx?.is_installed) {
         setInstallMessage('安装 ShareX 截图工具...');
-        const answer = await invoke<ApiResponse<string>>('install_sharex');
+        const answer = await install('install_sharex', 'ShareX');
         if (!answer?.success) message.warning(`ShareX 安装失败: ${answer?.message ?? ''}`);
         await sleep(INSTALL_PAUSE_MS);
       }
@@ -432,6 +457,8 @@ export default function MainView() {
 
   const statuses: ToolStatuses = { uv: uvStatus, adb: adbStatus, sharex: sharexStatus, showSharex: withSharex };
   const mirroring = phase === 'mirror';
+  // A missing tool spins only while something may still bring it; after a failure it shows as missing.
+  const toolsPending = !toolsChecked || preparing || installing;
 
   return (
     <div
@@ -473,23 +500,27 @@ export default function MainView() {
               />
             )}
             <div style={{ fontSize: 14, color: '#999' }} data-testid="status-text">
-              {statusText}
+              <Words text={statusText} />
             </div>
-            <InstallProgressCard />
-            <ToolRow statuses={statuses} missing="spinner" style={{ marginTop: 16 }} />
+            <InstallProgressCard ref={progressCard} />
+            <ToolRow statuses={statuses} missing={toolsPending ? 'spinner' : 'cross'} style={toolRowStyle} />
           </div>
         )}
         {phase === 'welcome' && (
           <div className="welcome-screen" data-testid="welcome-screen" style={centred}>
             <MobileOutlined style={{ fontSize: 48, color: '#666' }} />
-            <div style={{ fontSize: 16, margin: '12px 0 4px' }}>等待设备连接</div>
-            <div style={{ fontSize: 13, color: '#999' }}>请通过 USB 连接 Android 设备并开启调试模式</div>
+            <div style={{ fontSize: 16, margin: '12px 0 4px' }} data-testid="welcome-title">
+              等待设备连接
+            </div>
+            <div style={{ fontSize: 13, color: '#999' }} data-testid="welcome-hint">
+              请通过 USB 连接 Android 设备并开启调试模式
+            </div>
             {mirror.connecting && (
               <div style={{ marginTop: 12 }} data-testid="welcome-connecting">
                 <Spin indicator={<LoadingOutlined style={{ fontSize: 20 }} spin />} />
               </div>
             )}
-            <ToolRow statuses={statuses} missing="cross" style={{ marginTop: 16 }} />
+            <ToolRow statuses={statuses} missing="cross" style={toolRowStyle} />
           </div>
         )}
         {mirroring && <MirrorStage mirror={mirror} />}

@@ -151,9 +151,16 @@ function deliverToChannel(id: number, index: number, message: unknown): void {
   channels.get(id)?.deliver(index, message);
 }
 
+export interface Size {
+  width: number;
+  height: number;
+}
+
 export interface AppWindow {
   label: string;
   setSize(width: number, height: number): Promise<void>;
+  /** The largest page size whose whole window (menu bar and frame too) fits its monitor's work area. */
+  availableSize(): Promise<Size>;
 }
 
 /** The window this page lives in; sizes are logical pixels. */
@@ -164,6 +171,9 @@ export function currentWindow(): AppWindow {
     label,
     async setSize(width: number, height: number): Promise<void> {
       await invoke('plugin:window|set_size', { label, width, height });
+    },
+    availableSize(): Promise<Size> {
+      return invoke<Size>('plugin:window|available_size', { label });
     },
   };
 }

@@ -125,6 +125,25 @@ export function applyProgress(previous: ProgressRecord, event: ProgressEvent): P
   }
 }
 
+/**
+ * The card's record after an install command for `tool` answered without success or was
+ * rejected. Some failures (an unreachable address, a folder that cannot be made) end the
+ * command without a failure report, so a step the card still shows as running for that tool
+ * would otherwise spin for good; anything else stays as the reports left it.
+ */
+export function applyCommandFailure(previous: ProgressRecord, tool: string, error: string): ProgressRecord {
+  const running = previous.stage === 'downloading' || previous.stage === 'installing';
+  if (!running || previous.toolName !== tool) return previous;
+  return {
+    ...previous,
+    stage: 'failed',
+    progress: 0,
+    message: previous.stage === 'downloading' ? `${tool} 下载失败` : `${tool} 安装失败`,
+    speed: undefined,
+    error: error || '未知错误',
+  };
+}
+
 export const STAGE_COLOURS: Record<Stage, string> = {
   idle: '#1890ff',
   downloading: '#1890ff',

@@ -45,6 +45,7 @@ function defaultHandlers(): Record<string, Handler> {
     scrcpy_swipe: () => null,
     scrcpy_scroll: () => null,
     'plugin:window|set_size': () => null,
+    'plugin:window|available_size': () => ({ width: 1920, height: 1020 }),
     'plugin:log|log': () => null,
   };
 }
@@ -129,6 +130,7 @@ function currentWindow() {
     setSize: async (width: number, height: number) => {
       await invoke('plugin:window|set_size', { label: 'main', width, height });
     },
+    availableSize: () => invoke('plugin:window|available_size', { label: 'main' }),
   };
 }
 

@@ -1,4 +1,4 @@
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, envelope, host, serverStatus, tool } from './fakeHost';
 import { advance, LINUX_UA, MAC_UA, phase, renderApp, settle, toasts, useFakeClock, WINDOWS_UA } from './harness';
@@ -155,6 +155,8 @@ describe('start-up', () => {
     host.on('get_server_status', () => Promise.reject('not allowed'));
     await renderApp();
     expect(toasts()).toEqual(['应用权限受限，部分功能可能无法使用']);
+    // A narrow window wraps the toast after the comma, not inside a word.
+    expect(document.querySelector('.ant-message-notice-content')?.innerHTML).toContain('，<wbr>部分');
     expect(phase()).toBe('welcome');
   });
 
@@ -175,6 +177,91 @@ async function mirroring(ua = LINUX_UA) {
   await settle();
   expect(phase()).toBe('mirror');
 }
+
+describe('progress card after a failed install command', () => {
+  const progress = (type: string, data: Record<string, unknown>) =>
+    act(() => host.emit('progress-event', { type, data }));
+  const card = () => screen.queryByTestId('install-progress');
+  const spinning = () => document.querySelectorAll('.anticon-spin').length;
+  const setupItem = (key: string) => within(screen.getByTestId('setup-screen')).getByTestId(`tool-${key}`);
+
+  // Each case: the reports the host sent before its answer, the answer, and what the card then shows.
+  it.each<[string, [string, Record<string, unknown>][], () => unknown, Record<string, string | null>]>([
+    ['an unreachable address ends the download with the answer',
+      [['install-started', { tool_name: 'UV' }], ['download-started', { tool_name: 'UV', total_size: null, url: 'x' }]],
+      () => envelope.failed('网络请求失败: Could not resolve host: nohost.invalid'),
+      { stage: 'failed', message: 'UV 下载失败', error: '错误详情: 网络请求失败: Could not resolve host: nohost.invalid' }],
+    ['a failure after the download ends the install',
+      [['download-started', { tool_name: 'UV', total_size: 9, url: 'x' }], ['download-completed', { tool_name: 'UV', total_bytes: 9, duration_secs: 0 }]],
+      () => envelope.failed(''),
+      { stage: 'failed', message: 'UV 安装失败', error: '错误详情: 未知错误' }],
+    ['a rejected command ends it with the rejection',
+      [['download-started', { tool_name: 'UV', total_size: null, url: 'x' }]],
+      () => Promise.reject('the command ended without an answer'),
+      { stage: 'failed', message: 'UV 下载失败', error: '错误详情: the command ended without an answer' }],
+    ['a failure the host reported itself stays as reported',
+      [['download-started', { tool_name: 'UV', total_size: null, url: 'x' }], ['download-failed', { tool_name: 'UV', error: '下载失败: HTTP 404 Not Found' }]],
+      () => envelope.failed('下载失败: HTTP 404 Not Found (answer)'),
+      { stage: 'failed', message: 'UV 下载失败', error: '错误详情: 下载失败: HTTP 404 Not Found' }],
+    ['another tool on the card is left alone',
+      [['download-started', { tool_name: 'ADB', total_size: null, url: 'x' }]],
+      () => envelope.failed('boom'),
+      { stage: 'downloading', message: '开始下载 ADB...', error: null }],
+  ])('%s', async (_name, reports, answer, shown) => {
+    const install = deferred<unknown>();
+    host.on('check_uv_status', () => envelope.ok(tool(false)));
+    host.on('install_uv', () => install.promise);
+    await renderApp();
+    reports.forEach(([type, data]) => progress(type, data));
+    install.resolve(answer());
+    await settle();
+
+    expect(phase()).toBe('setup');
+    expect(card()?.getAttribute('data-stage')).toBe(shown.stage);
+    expect(screen.getByTestId('install-progress-message').textContent).toBe(shown.message);
+    expect(screen.queryByTestId('install-progress-error')?.textContent ?? null).toBe(shown.error);
+  });
+
+  it('stops every spinner of the setup screen once the preparation failed', async () => {
+    const install = deferred<unknown>();
+    host.on('check_uv_status', () => envelope.ok(tool(false)));
+    host.on('install_uv', () => install.promise);
+    await renderApp();
+    progress('download-started', { tool_name: 'UV', total_size: null, url: 'x' });
+    // The card, the preparation and the UV and Python items all spin while the download runs.
+    expect(spinning()).toBe(4);
+    expect(setupItem('uv').querySelector('.anticon-spin')).not.toBeNull();
+
+    install.resolve(envelope.failed('网络请求失败: timeout'));
+    await settle();
+    expect(spinning()).toBe(0);
+    expect(card()?.querySelector('.ant-alert-error')).not.toBeNull();
+    for (const item of ['uv', 'python']) {
+      expect(setupItem(item).querySelector('.anticon-close-circle'), item).not.toBeNull();
+    }
+    expect(setupItem('adb').querySelector('.anticon-check-circle')).not.toBeNull();
+  });
+
+  it('ends the card from the settings dialog install as well', async () => {
+    host.on('check_uv_status', () => envelope.ok(tool(false)));
+    host.on('install_uv', () => envelope.failed('first'));
+    await renderApp();
+    expect(spinning()).toBe(0);
+
+    const install = deferred<unknown>();
+    host.on('install_uv', () => install.promise);
+    act(() => host.emit('open_settings', null));
+    fireEvent.click(screen.getByText('安装缺失工具'));
+    await settle();
+    progress('download-started', { tool_name: 'UV', total_size: null, url: 'x' });
+    expect(setupItem('uv').querySelector('.anticon-spin')).not.toBeNull();
+    install.resolve(envelope.failed('网络请求失败: refused'));
+    await settle();
+    expect(card()?.getAttribute('data-stage')).toBe('failed');
+    expect(screen.getByTestId('install-progress-error').textContent).toBe('错误详情: 网络请求失败: refused');
+    expect(setupItem('uv').querySelector('.anticon-spin')).toBeNull();
+  });
+});
 
 describe('screenshot button', () => {
   it.each([

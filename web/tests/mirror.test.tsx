@@ -77,6 +77,42 @@ describe('stream start', () => {
     expect(windowSizeForStream(w, h)).toEqual({ width: ww, height: wh });
   });
 
+  it.each([
+    // [stream, room for the page, window]
+    [[1080, 2400], [1366, 860], [447, 860]], // fits exactly: unchanged
+    [[1080, 2400], [1366, 743], [394, 743]], // 1366 × 768 with a 25 px menu bar
+    [[720, 1600], [1366, 743], [394, 743]],
+    [[1080, 2400], [380, 743], [380, 711]], // narrow screen: the width decides
+    [[2400, 1080], [1366, 743], [920, 387]],
+    [[2400, 1080], [800, 600], [800, 333]],
+    [[1080, 1080], [1024, 700], [760, 700]],
+    [[200, 2000], [1366, 700], [340, 700]], // the stage keeps 280 px beside a thinner picture
+  ])('a %j stream in a %j room gives a %j window', ([w, h], [rw, rh], [ww, wh]) => {
+    const size = windowSizeForStream(w, h, { width: rw, height: rh });
+    expect(size).toEqual({ width: ww, height: wh });
+    expect(size.width).toBeLessThanOrEqual(rw);
+    expect(size.height).toBeLessThanOrEqual(rh);
+  });
+
+  it('fits the window into the room the screen leaves, and the waiting window too', async () => {
+    host.on('plugin:window|available_size', () => ({ width: 1366, height: 743 }));
+    await renderApp();
+    send(config);
+    await settle();
+    expect(sizes()).toEqual([[394, 743]]);
+    send({ event: 'disconnected', data: { reason: 'gone' } });
+    await settle();
+    expect(sizes()).toEqual([[394, 743], [380, 743]]);
+  });
+
+  it('keeps the plain sizes when the host cannot tell the room', async () => {
+    host.on('plugin:window|available_size', () => Promise.reject('window not found: main'));
+    await renderApp();
+    send({ event: 'disconnected', data: { reason: 'gone' } });
+    await settle();
+    expect(sizes()).toEqual([[447, 860], [380, 750]]);
+  });
+
   it('configures the decoder from "config" and enters the mirror phase', async () => {
     await renderApp();
     send(config);

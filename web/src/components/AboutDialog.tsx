@@ -15,7 +15,9 @@ export default function AboutDialog({
   return (
     <Modal title="关于 Quorvel" open={open} onCancel={onClose} footer={null} width={400} centered>
       <div data-testid="about-dialog" style={{ textAlign: 'center', padding: '20px 0' }}>
-        <div style={{ fontSize: 48 }}>📱</div>
+        <div style={{ fontSize: 48 }} data-testid="about-icon">
+          📱
+        </div>
         <Typography.Title level={3} style={{ marginTop: 8 }}>
           Quorvel
         </Typography.Title>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { Alert, Progress, Spin } from 'antd';
 import {
   CheckCircleOutlined,
@@ -7,8 +7,15 @@ import {
   LoadingOutlined,
 } from '@ant-design/icons';
 import { listen } from '../bridge';
-import { applyProgress, EMPTY_PROGRESS, STAGE_COLOURS, type ProgressRecord } from '../progress';
+import {
+  applyCommandFailure,
+  applyProgress,
+  EMPTY_PROGRESS,
+  STAGE_COLOURS,
+  type ProgressRecord,
+} from '../progress';
 import type { ProgressEvent } from '../types';
+import Words from './Words';
 
 const HIDE_AFTER_MS = 3000;
 const RESET_AFTER_HIDE_MS = 500;
@@ -28,12 +35,25 @@ function StageIcon({ record }: { record: ProgressRecord }) {
   }
 }
 
+export interface InstallProgressHandle {
+  /** An install command for `tool` answered without success or was rejected with `error`. */
+  commandFailed(tool: string, error: string): void;
+}
+
 /** Download and install progress of the tools, driven by the host's "progress-event". */
-export default function InstallProgressCard() {
+const InstallProgressCard = forwardRef<InstallProgressHandle>(function InstallProgressCard(_props, ref) {
   const [visible, setVisible] = useState(false);
   const [record, setRecord] = useState<ProgressRecord>(EMPTY_PROGRESS);
   const recordRef = useRef(record);
   const timers = useRef<number[]>([]);
+
+  useImperativeHandle(ref, () => ({
+    commandFailed(tool, error) {
+      const next = applyCommandFailure(recordRef.current, tool, error);
+      recordRef.current = next;
+      setRecord(next);
+    },
+  }));
 
   const clearTimers = () => {
     timers.current.forEach((t) => window.clearTimeout(t));
@@ -90,12 +110,17 @@ export default function InstallProgressCard() {
     record.stage === 'failed' ? 'exception' : record.stage === 'completed' ? 'success' : 'active';
 
   return (
-    <div className="install-progress-card" data-testid="install-progress" data-stage={record.stage}
+    <div
+      className="install-progress-card"
+      data-testid="install-progress"
+      data-stage={record.stage}
       data-progress={record.progress}
+      // As wide as the screen allows, whatever it says: the width holds from one report to the next.
+      style={{ width: '100%', maxWidth: 360 }}
     >
       <Alert
         type={record.stage === 'failed' ? 'error' : 'info'}
-        style={{ marginTop: 16, textAlign: 'left' }}
+        style={{ marginTop: 16, textAlign: 'left', padding: 16 }}
         closable={closable}
         onClose={close}
         message={
@@ -114,12 +139,24 @@ export default function InstallProgressCard() {
               showInfo={false}
               status={progressStatus}
             />
-            <div style={{ display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: 8 }}>
+            <div
+              style={{
+                display: 'flex',
+                flexWrap: 'wrap',
+                justifyContent: 'space-between',
+                alignItems: 'baseline',
+                columnGap: 8,
+                fontVariantNumeric: 'tabular-nums',
+              }}
+            >
               <span style={{ fontSize: 14 }} data-testid="install-progress-message">
-                {record.message}
+                <Words text={record.message} />
               </span>
               {record.speed && (
-                <span style={{ fontSize: 12, color: '#666' }} data-testid="install-progress-speed">
+                <span
+                  style={{ fontSize: 12, color: '#666', whiteSpace: 'nowrap', marginLeft: 'auto' }}
+                  data-testid="install-progress-speed"
+                >
                   {record.speed}
                 </span>
               )}
@@ -127,7 +164,7 @@ export default function InstallProgressCard() {
             {record.error && (
               <div style={{ padding: 8, background: '#fff2f0', borderRadius: 4, marginTop: 8 }}>
                 <span style={{ color: '#ff4d4f', fontSize: 12 }} data-testid="install-progress-error">
-                  错误详情: {record.error}
+                  <Words text={`错误详情: ${record.error}`} />
                 </span>
               </div>
             )}
@@ -136,4 +173,6 @@ export default function InstallProgressCard() {
       />
     </div>
   );
-}
+});
+
+export default InstallProgressCard;

@@ -60,12 +60,23 @@ export default function ToolRow({
   style?: React.CSSProperties;
 }) {
   return (
-    <div className="tool-row" style={{ display: 'flex', gap: 16, fontSize: 13, color: '#666', ...style }}>
+    <div
+      className="tool-row"
+      style={{
+        display: 'flex',
+        flexWrap: 'wrap',
+        gap: '4px 16px',
+        fontSize: 13,
+        color: '#666',
+        ...style,
+      }}
+    >
       {toolItems(statuses).map((item) => {
         const body = (
           <span
             key={item.key}
             className="tool-item"
+            style={{ whiteSpace: 'nowrap' }}
             data-testid={`tool-${item.key}`}
             data-installed={item.installed}
           >

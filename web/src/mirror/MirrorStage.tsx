@@ -1,4 +1,5 @@
 import { Spin } from 'antd';
+import Words from '../components/Words';
 import type { Mirroring } from './useMirroring';
 
 const DEFAULT_CANVAS = { width: 1080, height: 1920 };
@@ -63,7 +64,8 @@ export default function MirrorStage({ mirror }: { mirror: Mirroring }) {
             top: 10,
             left: '50%',
             transform: 'translateX(-50%)',
-            minWidth: 320,
+            // Never wider than the stage, which the window may make narrower than 320 px.
+            minWidth: 'min(320px, 100%)',
             maxWidth: 'calc(100% - 80px)',
             background: '#ff4d4f',
             color: '#fff',
@@ -73,7 +75,7 @@ export default function MirrorStage({ mirror }: { mirror: Mirroring }) {
             zIndex: 10,
           }}
         >
-          {bannerText}
+          <Words text={bannerText} />
           <span
             role="button"
             aria-label="close"

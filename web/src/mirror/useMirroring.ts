@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Channel, currentWindow, invoke } from '../bridge';
-import { DEFAULT_WINDOW, wheelStep, windowSizeForStream } from '../format';
+import { Channel, currentWindow, invoke, type Size } from '../bridge';
+import { defaultWindowSize, wheelStep, windowSizeForStream } from '../format';
 import type { ApiResponse, FrameEvent, Phase, StreamInfo } from '../types';
 import {
   base64ToBytes,
@@ -18,6 +18,14 @@ const TAP_LIMIT_DEVICE_PX = 10;
 const MIN_SWIPE_MS = 100;
 const FPS_INTERVAL_MS = 1000;
 const FALLBACK_STREAM = { width: 1080, height: 2400 };
+
+/** Sets the window to the size `fit` picks for the room its screen leaves (unbounded when unknown). */
+async function resizeWindow(fit: (room?: Size) => Size) {
+  const win = currentWindow();
+  const room = await win.availableSize().catch(() => undefined);
+  const size = fit(room);
+  await win.setSize(size.width, size.height);
+}
 
 export const PERMISSION_TEXT = '触控需要额外权限：请开启"USB调试（安全设置）"';
 
@@ -211,9 +219,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     setPhase('welcome');
     setBannerText(null);
     permissionRef.current = null;
-    currentWindow()
-      .setSize(DEFAULT_WINDOW.width, DEFAULT_WINDOW.height)
-      .catch(() => {});
+    resizeWindow(defaultWindowSize).catch(() => {});
     if (!run.cancelled) setRetry(newAttempt, DISCONNECT_RETRY_MS);
   };
 
@@ -266,10 +272,9 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       const info = answer.data;
       setStreamInfo(info);
       console.log('scrcpy stream started:', info);
-      const size = windowSizeForStream(info.width, info.height);
-      currentWindow()
-        .setSize(size.width, size.height)
-        .catch((error) => console.error('Failed to resize window:', error));
+      resizeWindow((room) => windowSizeForStream(info.width, info.height, room)).catch((error) =>
+        console.error('Failed to resize window:', error),
+      );
     };
 
     const checkDevice = async () => {
