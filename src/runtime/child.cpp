@@ -100,6 +100,13 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     wire(spec.in, pin, 0, true);
     wire(spec.out, pout, 1, false);
     wire(spec.err, perr, 2, false);
+    // The child gets its three standard streams and nothing else of ours, whether or not a
+    // descriptor was marked close-on-exec in time (a library's socket, one being marked in
+    // another thread right now): it must not hold our listeners and connections open.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return fail(platform::os_error_text(rc));
+    }
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -241,7 +248,7 @@ awaitable<ExitStatus> Child::wait() {
     if (status_) co_return *status_;
     if (pidfd_ >= 0) {
         // The pidfd becomes readable when the process exits.
-        int dupfd = ::dup(pidfd_);
+        int dupfd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
         asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dupfd);
         while (!try_wait()) co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
         co_return *status_;

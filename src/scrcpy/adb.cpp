@@ -49,7 +49,7 @@ rt::awaitable<Status> run_checked(const std::string& adb, std::vector<std::strin
 }
 
 Status write_bytes(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::FILE* f = std::fopen(file.c_str(), "wbe");
     if (!f) return fail(platform::os_error_text(errno));
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     int err = ok ? 0 : errno;

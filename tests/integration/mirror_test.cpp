@@ -1,6 +1,10 @@
 // Mirroring through a fake adb and a fake scrcpy server that sends a real H.264 stream.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -76,6 +80,25 @@ bool eventually(F done, std::chrono::milliseconds limit = 15s) {
 bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Connects to a loopback port: true when a listener took the connection.
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::vector<std::string> sockets_of(pid_t pid) {
+    std::vector<std::string> out;
+    for (auto& [fd, target] : test::open_descriptors(pid))
+        if (target.starts_with("socket:")) out.push_back(std::to_string(fd) + " -> " + target);
+    return out;
+}
 
 const std::string kSolution = R"(["确保设备已通过 USB 连接并启用调试模式"])";
 
@@ -495,4 +518,38 @@ TEST_F(Mirror, DeviceCheckWithoutAdb) {
     auto a = call("check_adb_device");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, "ADB not found");
+}
+
+TEST_F(Mirror, NoChildHoldsTheRunsSockets) {
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(manager().port);
+
+    // Once the start has answered its listener is closed everywhere: the adb process that runs
+    // the server does not keep it accepting.
+    EXPECT_FALSE(accepts_connections(*manager().port));
+
+    // A program started through the child helper while the run is live gets its three
+    // standard streams and nothing else.
+    rt::ChildSpec spec{.program = "/bin/sleep", .args = {"30"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null};
+    auto helper = rt::Child::start(spec, rt::executor());
+    ASSERT_TRUE(helper) << helper.error();
+    // One started by other means, as a library may, inherits none of the run's connections
+    // either: the program's own sockets are close-on-exec.
+    pid_t other = -1;
+    char sleep_name[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+
+    auto helper_fds = test::open_descriptors((*helper)->pid());
+    auto other_sockets = sockets_of(other);
+    (void)(*helper)->kill();
+    (void)rt::block_on((*helper)->wait());
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+
+    std::vector<int> numbers;
+    for (auto& [fd, target] : helper_fds) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(other_sockets, std::vector<std::string>{});
 }

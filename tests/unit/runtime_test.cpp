@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
@@ -134,4 +137,28 @@ TEST(Child, RunAsyncCollectsOutput) {
     EXPECT_EQ(r->status.code, 7);
     EXPECT_EQ(r->out, "a\n");
     EXPECT_EQ(r->err, "b\n");
+}
+
+TEST(Child, GetsItsThreeStandardStreamsAndNothingElse) {
+    // Descriptors of ours that a library left inheritable: a socket and both ends of a pipe.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipe_ends[2];
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+
+    rt::ChildSpec spec{.program = "sleep", .args = {"30"}, .out = rt::Stdio::Pipe, .err = rt::Stdio::Null};
+    auto child = rt::Child::start(spec, rt::executor());
+    ASSERT_TRUE(child) << child.error();
+    auto fds = test::open_descriptors((*child)->pid());
+    (void)(*child)->kill();
+    (void)rt::block_on((*child)->wait());
+    ::close(sock);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+
+    std::vector<int> numbers;
+    for (auto& [fd, target] : fds) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
 }
