@@ -13,10 +13,12 @@
 
 #include "commands/table.hpp"
 #include "embedded.hpp"
+#include "lib.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "scrcpy/adb.hpp"
 #include "scrcpy/manager.hpp"
+#include "server/process_manager.hpp"
 #include "test_support.hpp"
 #include "util/crypto.hpp"
 
@@ -99,6 +101,8 @@ std::vector<std::string> sockets_of(pid_t pid) {
         if (target.starts_with("socket:")) out.push_back(std::to_string(fd) + " -> " + target);
     return out;
 }
+
+using Clock = std::chrono::steady_clock;
 
 const std::string kSolution = R"(["确保设备已通过 USB 连接并启用调试模式"])";
 
@@ -193,6 +197,23 @@ protected:
     std::vector<Json> control(int run = 1) { return json_lines(state / ("control-" + std::to_string(run) + ".jsonl")); }
 
     std::vector<std::string> logs(const char* target) { return test::log_capture()->messages(target); }
+
+    // Every process of the adb runs that were told to hang: the runs and their descendants.
+    std::vector<pid_t> hung_processes() {
+        std::vector<pid_t> out;
+        for (auto& j : json_lines(state / "hung.jsonl"))
+            for (auto& pid : j["pids"]) out.push_back(pid.get<pid_t>());
+        return out;
+    }
+    std::vector<std::string> hung_steps() {
+        std::vector<std::string> out;
+        for (auto& j : json_lines(state / "hung.jsonl")) out.push_back(j["step"]);
+        return out;
+    }
+    void expect_no_hung_process_left() {
+        for (pid_t pid : hung_processes())
+            EXPECT_TRUE(eventually([&] { return !test::process_alive(pid); }, 5s)) << "still running: " << pid;
+    }
 };
 
 // The length-prefixed NAL units of a packet: their sizes, and their bodies joined.
@@ -552,4 +573,73 @@ TEST_F(Mirror, NoChildHoldsTheRunsSockets) {
     for (auto& [fd, target] : helper_fds) numbers.push_back(fd);
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(other_sockets, std::vector<std::string>{});
+}
+
+TEST_F(Mirror, AHangingPushFailsTheStartAtItsLimit) {
+    config["hang"] = {{"push", 60}};
+    const auto t0 = Clock::now();
+    auto a = start();
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_EQ(a.body, failure_envelope("adb push failed: timed out after 5s"));
+    EXPECT_EQ(hung_steps(), std::vector<std::string>{"push"});
+    expect_no_hung_process_left();
+    // Cleaned up like any failed start.
+    EXPECT_FALSE(manager().port);
+    auto runs = adb_runs();
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[runs.size() - 2], (Argv{"reverse", "--remove", "localabstract:scrcpy"}));
+    EXPECT_EQ(runs.back(), (Argv{"shell", "pkill", "-f", "scrcpy-server"}));
+}
+
+TEST_F(Mirror, StartStopAndCloseEndWithinTheBoundWhenAdbHangs) {
+    // A run is live, then adb stops answering: every bounded run hangs for a minute.
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start(1).ok);
+    config["hang"] = {{"pkill", 60}, {"push", 60}, {"reverse", 60}, {"reverse-remove", 60}, {"devices", 60}};
+    write_config();
+
+    // A new start (it stops the live run first, then fails at the push) and a stop issued
+    // while it runs: the stop waits for the start, as the lock wants, and still ends in time.
+    std::promise<commands::Answer> started;
+    const auto start_issued = Clock::now();
+    commands::dispatch_command("start_scrcpy_stream", {{"onFrame", "__CHANNEL__:2"}}, ctx(),
+                               [&](commands::Answer a) { started.set_value(a); });
+    ASSERT_TRUE(eventually([&] { return !hung_steps().empty(); }));
+    const auto stop_issued = Clock::now();
+    EXPECT_EQ(call("stop_scrcpy_stream").body, R"({"success":true,"data":null,"message":"ok","error":null})");
+    EXPECT_LT(Clock::now() - stop_issued, 30s);
+    auto start_answer = started.get_future();
+    ASSERT_EQ(start_answer.wait_for(0s), std::future_status::ready);  // served before the stop
+    EXPECT_EQ(start_answer.get().body, failure_envelope("adb push failed: timed out after 5s"));
+    EXPECT_LT(Clock::now() - start_issued, 30s);
+
+    // The window close stops mirroring under the same bounds, then the server, then exits.
+    managed->process_manager = std::make_shared<rt::Mutex<server::ProcessManager>>();
+    const auto close_issued = Clock::now();
+    rt::block_on(shutdown_on_close(host, managed, managed->process_manager));
+    EXPECT_LT(Clock::now() - close_issued, 30s);
+    EXPECT_EQ(host->exit_code(), 0);
+
+    // Each hanging run was cut off at its limit, with whatever it had started.
+    EXPECT_EQ(hung_steps(), (std::vector<std::string>{"reverse-remove", "pkill",                  // stop of the live run
+                                                      "pkill", "push",                             // the new start
+                                                      "reverse-remove", "pkill",                   // its failure's stop
+                                                      "reverse-remove", "pkill",                   // the queued stop
+                                                      "reverse-remove", "pkill"}));                // the close
+    expect_no_hung_process_left();
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "adb reverse --remove failed: timed out after 2s"));
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "adb shell pkill failed: timed out after 2s"));
+
+    config.erase("hang");  // a quick stop for the fixture
+}
+
+TEST_F(Mirror, DeviceCheckWithAHangingAdb) {
+    config["hang"] = {{"devices", 60}};
+    write_config();
+    const auto t0 = Clock::now();
+    auto a = call("check_adb_device");
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_EQ(a.body, R"({"success":true,"data":false,"message":"no device","error":null})");
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "adb devices failed: timed out after 10s"));
+    expect_no_hung_process_left();
 }

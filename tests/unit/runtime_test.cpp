@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
@@ -135,6 +137,41 @@ TEST(Child, RunAsyncCollectsOutput) {
     auto r = rt::block_on(rt::run_async({.program = "sh", .args = {"-c", "echo a; echo b >&2; exit 7"}}));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status.code, 7);
+    EXPECT_EQ(r->out, "a\n");
+    EXPECT_EQ(r->err, "b\n");
+}
+
+TEST(Child, ATimeLimitEndsTheRunsWholeGroup) {
+    // A background sleep holds the run's output pipe open, whether the shell waits for it or
+    // leaves it behind, as a daemon started by the program could: the limit ends both.
+    struct Case {
+        const char* name;
+        const char* tail;
+    };
+    for (auto c : std::vector<Case>{{"waits for it", "; wait"}, {"leaves it behind", ""}}) {
+        test::TempDir dir;
+        const auto pids = dir / "pids";
+        rt::ChildSpec spec{.program = "sh",
+                           .args = {"-c", "sleep 60 & echo $$ $! > '" + pids.string() + "'" + c.tail},
+                           .new_process_group = true};
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = rt::block_on(rt::run_async(spec, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << c.name;
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->timed_out) << c.name;
+
+        std::istringstream started(test::read_file(pids));
+        std::vector<pid_t> group{std::istream_iterator<pid_t>(started), {}};
+        ASSERT_EQ(group.size(), 2u) << c.name;
+        for (pid_t pid : group) EXPECT_TRUE(eventually([&] { return !test::process_alive(pid); })) << c.name << " " << pid;
+    }
+}
+
+TEST(Child, ARunThatEndsInTimeKeepsItsOutput) {
+    auto r = rt::block_on(rt::run_async({.program = "sh", .args = {"-c", "echo a; echo b >&2; exit 3"}}, 10s));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.code, 3);
     EXPECT_EQ(r->out, "a\n");
     EXPECT_EQ(r->err, "b\n");
 }
