@@ -135,7 +135,7 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
         *slot = std::move(ctrl.socket);
     }
 
-    auto meta = co_await read_device_meta(*video.socket);
+    auto meta = co_await read_device_meta(*video.socket, codec);
     if (!meta) co_return fail(meta.error());
 
     StreamInfo info{meta->codec, meta->device, meta->width, meta->height};

@@ -643,3 +643,45 @@ TEST_F(Mirror, DeviceCheckWithAHangingAdb) {
     EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "adb devices failed: timed out after 10s"));
     expect_no_hung_process_left();
 }
+
+TEST_F(Mirror, AHeaderThatCannotDescribeTheStreamFailsTheStart) {
+    struct Case {
+        const char* name;
+        Json header;
+        std::string text;  // empty: the start succeeds
+    };
+    const std::string sizes = " (each side must be 1 to 16384)";
+    for (const auto& c : std::vector<Case>{
+             {"unknown codec", {{"codec", "deadbeef"}}, "unexpected codec in device header: 0xdeadbeef (asked for H.264)"},
+             {"H.265 for H.264", {{"codec", "h265"}}, "unexpected codec in device header: H.265 (asked for H.264)"},
+             {"width 0", {{"width", 0}}, "invalid video size in device header: 0x2400" + sizes},
+             {"height 100000", {{"height", 100000}}, "invalid video size in device header: 1080x100000" + sizes},
+             {"the extreme sides", {{"width", 16384}, {"height", 1}}, ""},
+         }) {
+        server() = c.header;
+        server()["stream"] = stream_bin.string();
+        server()["after_stream"] = "hold";
+        fs::remove(state / "calls.jsonl");
+        test::log_capture()->clear();
+
+        auto a = start();
+        if (c.text.empty()) {
+            EXPECT_EQ(a.body,
+                      R"({"success":true,"data":{"width":16384,"height":1,"codec":"H.264","device":"phone"},"message":"ok","error":null})");
+            call("stop_scrcpy_stream");
+            continue;
+        }
+        EXPECT_EQ(a.body, failure_envelope(c.text)) << c.name;
+        EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Failed to start scrcpy stream: " + c.text)) << c.name;
+        EXPECT_TRUE(logs("quorvel_lib::scrcpy::client").empty()) << c.name << ": no \"scrcpy ready\"";
+        // The caller's stop cleaned up: process ended, tunnel removed, server killed.
+        EXPECT_FALSE(manager().child) << c.name;
+        EXPECT_TRUE(manager().tasks.empty()) << c.name;
+        EXPECT_FALSE(manager().port) << c.name;
+        EXPECT_FALSE(manager().screen_size()) << c.name;
+        auto runs = adb_runs();
+        ASSERT_GE(runs.size(), 2u) << c.name;
+        EXPECT_EQ(runs[runs.size() - 2], (Argv{"reverse", "--remove", "localabstract:scrcpy"})) << c.name;
+        EXPECT_EQ(runs.back(), (Argv{"shell", "pkill", "-f", "scrcpy-server"})) << c.name;
+    }
+}
