@@ -355,8 +355,9 @@ TEST_F(Mirror, InputBecomesControlMessages) {
     auto want = std::vector<Json>{
         touch(0, 540, 1200, true), touch(1, 540, 1200, false),
         touch(0, 108, 240, true), touch(2, 216, 480, true), touch(2, 324, 720, true), touch(1, 432, 960, false),
-        Json{{"type", "scroll"}, {"x", 540}, {"y", 600}, {"width", 1080}, {"height", 2400}, {"hscroll", 0},
-             {"vscroll", -32767}, {"buttons", 0}},
+        // deltaY -1, a notch away from the user: the phone's content scrolls up by one unit.
+        Json{{"type", "scroll"}, {"x", 540}, {"y", 600}, {"width", 1080}, {"height", 2400}, {"hscroll", 0.0},
+             {"vscroll", 1.0}, {"buttons", 0}},
         touch(1, 0, 3600, false),
     };
     EXPECT_EQ(control(), want);
@@ -683,5 +684,35 @@ TEST_F(Mirror, AHeaderThatCannotDescribeTheStreamFailsTheStart) {
         ASSERT_GE(runs.size(), 2u) << c.name;
         EXPECT_EQ(runs[runs.size() - 2], (Argv{"reverse", "--remove", "localabstract:scrcpy"})) << c.name;
         EXPECT_EQ(runs.back(), (Argv{"shell", "pkill", "-f", "scrcpy-server"})) << c.name;
+    }
+}
+
+TEST_F(Mirror, WheelNotchesScrollThePhoneOneUnitEach) {
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start().ok);
+    // The page's deltas are the browser's: deltaY 1 is a notch towards the user, "down". The
+    // phone gets the server's scroll amounts: vertical positive is up, horizontal positive right.
+    struct Case {
+        int delta_x, delta_y;
+        double hscroll, vscroll;
+    };
+    const std::vector<Case> cases{
+        {0, 1, 0.0, -1.0},  // one notch down: the content scrolls down by one unit
+        {0, -1, 0.0, 1.0},
+        {1, 0, 1.0, 0.0},   // right stays right
+        {-1, 0, -1.0, 0.0},
+        {3, -3, 3.0, 3.0},
+        {16, 16, 16.0, -16.0},  // the field's full scale
+        {-32768, -32768, -16.0, 16.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call("scrcpy_scroll", {{"x", 0.5}, {"y", 0.5}, {"deltaX", c.delta_x}, {"deltaY", c.delta_y}}).body, "null");
+
+    ASSERT_TRUE(eventually([&] { return control().size() >= cases.size(); }));
+    auto got = control();
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i]["hscroll"], cases[i].hscroll) << cases[i].delta_x;
+        EXPECT_EQ(got[i]["vscroll"], cases[i].vscroll) << cases[i].delta_y;
     }
 }
