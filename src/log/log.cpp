@@ -117,7 +117,7 @@ Status init_file(const fs::path& folder) {
         fs::remove(file, ec);
         if (ec) return fail(fmt::format("删除过大的日志文件失败 {}: {}", file.string(), ec.message()));
     }
-    std::FILE* f = std::fopen(file.c_str(), "ab");
+    std::FILE* f = std::fopen(file.c_str(), "abe");  // "e": started programs do not inherit it
     if (!f) return fail(fmt::format("打开日志文件失败 {}: {}", file.string(), platform::os_error_text(errno)));
     auto sink = std::make_shared<FileSink>(f, file);
     auto& r = registry();

@@ -100,6 +100,13 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     wire(spec.in, pin, 0, true);
     wire(spec.out, pout, 1, false);
     wire(spec.err, perr, 2, false);
+    // The child gets its three standard streams and nothing else of ours, whether or not a
+    // descriptor was marked close-on-exec in time (a library's socket, one being marked in
+    // another thread right now): it must not hold our listeners and connections open.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return fail(platform::os_error_text(rc));
+    }
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 
     posix_spawnattr_t attr;
@@ -241,7 +248,7 @@ awaitable<ExitStatus> Child::wait() {
     if (status_) co_return *status_;
     if (pidfd_ >= 0) {
         // The pidfd becomes readable when the process exits.
-        int dupfd = ::dup(pidfd_);
+        int dupfd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
         asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dupfd);
         while (!try_wait()) co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
         co_return *status_;
@@ -277,7 +284,7 @@ awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
     co_return out;
 }
 
-awaitable<Result<Output>> run_async(ChildSpec spec) {
+awaitable<Result<Output>> run_async(ChildSpec spec, std::optional<std::chrono::steady_clock::duration> limit) {
     auto ex = co_await asio::this_coro::executor;
     auto c = Child::start(spec, ex);
     if (!c) co_return fail(c.error());
@@ -290,8 +297,31 @@ awaitable<Result<Output>> run_async(ChildSpec spec) {
     using namespace asio::experimental::awaitable_operators;
     auto read_out = [&]() -> awaitable<void> { if (out) o.out = co_await read_all(*out); };
     auto read_err = [&]() -> awaitable<void> { if (err) o.err = co_await read_all(*err); };
-    co_await (read_out() && read_err());
-    o.status = co_await child.wait();
+    auto to_end = [&]() -> awaitable<void> {
+        co_await (read_out() && read_err());
+        o.status = co_await child.wait();
+    };
+    if (!limit) {
+        co_await to_end();
+        co_return o;
+    }
+
+    asio::steady_timer timer(ex, *limit);
+    auto finished = to_end();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(finished) || std::move(expired));
+    // A child reaped by now has ended and been read to the end, whichever came first.
+    if (first.index() == 1 && !child.reaped()) {
+        // Its pipes may be held by a descendant, so the group goes as a whole when it has one.
+        // The unreaped child keeps its pid and group id from being reused until the wait below.
+        if (spec.new_process_group) {
+            (void)platform::kill_process_tree(child.pid());
+        } else {
+            (void)child.kill();
+        }
+        o.status = co_await child.wait();
+        o.timed_out = true;
+    }
     co_return o;
 }
 

@@ -43,6 +43,7 @@ struct Output {
     ExitStatus status;
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed at the time limit of run_async; out and err are then incomplete
 };
 
 // The path a spec's program resolves to, or the start error text.
@@ -89,7 +90,10 @@ awaitable<std::string> read_chunk(asio::posix::stream_descriptor& pipe, std::siz
 // Reads the whole stream to its end.
 awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe);
 
-// Runs a child to completion asynchronously and collects both pipes.
-awaitable<Result<Output>> run_async(ChildSpec spec);
+// Runs a child to completion asynchronously and collects both pipes. With a limit, a child
+// that has not ended and closed its pipes by then is killed (its whole process group when it
+// leads one) and reaped, and the output says it timed out.
+awaitable<Result<Output>> run_async(ChildSpec spec,
+                                    std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 }  // namespace quorvel::rt

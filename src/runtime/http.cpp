@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "runtime/net.hpp"
+
 namespace quorvel::http {
 
 void global_init() {
@@ -79,6 +81,12 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return bytes;
 }
 
+// libcurl opens its sockets inheritable; the programs we start must not get them.
+int on_socket_open(void*, curl_socket_t fd, curlsocktype) {
+    rt::keep_from_children(fd);
+    return CURL_SOCKOPT_OK;
+}
+
 Result<long> perform(const Request& req, Transfer& t) {
     global_init();
     CURL* c = curl_easy_init();
@@ -87,6 +95,7 @@ Result<long> perform(const Request& req, Transfer& t) {
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
     // A stream's handler writes every chunk it gets: 100 KiB chunks instead of the default
     // 16 KiB cut the calls and writes of a large download while memory stays bounded.
     if (t.handlers) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 100L * 1024);

@@ -17,7 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kTarget = "quorvel_lib::scrcpy::adb";
+
+// One bounded run of adb. The limits lie far above what a healthy phone needs (pushing the
+// ~90 KB jar takes well under a second, the others a fraction of that) and low enough that a
+// start, a stop and the window close each end within 30 s whatever adb does, a wait for the
+// lock included: a start that fails at the push takes two stops (2 + 2 s each), the stale-server
+// kill and the push (2 + 5 s), 15 s in all; one whose server never connects waits 10 s for it
+// instead of the push, 20 s; a stop queued behind either adds its 4 s.
+struct AdbStep {
+    const char* name;
+    std::chrono::seconds limit;
+};
+constexpr AdbStep kDevicesStep{"adb devices", 10s};
+constexpr AdbStep kKillStep{"adb shell pkill", 2s};
+constexpr AdbStep kPushStep{"adb push", 5s};
+constexpr AdbStep kReverseStep{"adb reverse", 3s};
+constexpr AdbStep kRemoveReverseStep{"adb reverse --remove", 2s};
 
 rt::ChildSpec adb_spec(const std::string& adb, std::vector<std::string> args) {
     rt::ChildSpec spec;
@@ -32,7 +50,7 @@ rt::ChildSpec adb_spec(const std::string& adb, std::vector<std::string> args) {
 
 // The argument lists are built outside the coroutines: braced lists of literals inside a
 // coroutine body trip this compiler.
-rt::ChildSpec kill_spec(const std::string& adb) { return adb_spec(adb, {"shell", "pkill", "-f", "scrcpy-server"}); }
+std::vector<std::string> kill_args() { return {"shell", "pkill", "-f", "scrcpy-server"}; }
 std::vector<std::string> push_args(std::string local) { return {"push", std::move(local), device_jar_path()}; }
 std::vector<std::string> reverse_args(std::uint16_t port) {
     return {"reverse", kDeviceSocket, fmt::format("tcp:{}", port)};
@@ -40,16 +58,34 @@ std::vector<std::string> reverse_args(std::uint16_t port) {
 std::vector<std::string> remove_reverse_args() { return {"reverse", "--remove", kDeviceSocket}; }
 std::vector<std::string> devices_args() { return {"devices"}; }
 
-// Runs adb to completion: ok on exit code 0, else the start error or adb's standard error.
-rt::awaitable<Status> run_checked(const std::string& adb, std::vector<std::string> args) {
-    auto out = co_await rt::run_async(adb_spec(adb, std::move(args)));
+// Runs one step of adb to its end or its limit. The run leads a process group of its own, so
+// that at the limit whatever it started and that still holds its pipes goes with it.
+rt::awaitable<Result<rt::Output>> run_step(const std::string& adb, AdbStep step, std::vector<std::string> args) {
+    auto spec = adb_spec(adb, std::move(args));
+    spec.new_process_group = true;
+    co_return co_await rt::run_async(std::move(spec), step.limit);
+}
+
+std::string timed_out_text(AdbStep step) { return fmt::format("timed out after {}s", step.limit.count()); }
+
+// A step whose outcome is ignored; only a run cut off at its limit is worth a record.
+rt::awaitable<Result<rt::Output>> run_ignored(const std::string& adb, AdbStep step, std::vector<std::string> args) {
+    auto out = co_await run_step(adb, step, std::move(args));
+    if (out && out->timed_out) log::warn(kTarget, "{} failed: {}", step.name, timed_out_text(step));
+    co_return out;
+}
+
+// Ok on exit code 0, else the start error, the time-out or adb's standard error.
+rt::awaitable<Status> run_checked(const std::string& adb, AdbStep step, std::vector<std::string> args) {
+    auto out = co_await run_step(adb, step, std::move(args));
     if (!out) co_return fail(out.error());
+    if (out->timed_out) co_return fail(timed_out_text(step));
     if (!out->status.success()) co_return fail(text::utf8_lossy(out->err));
     co_return Status{};
 }
 
 Status write_bytes(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::FILE* f = std::fopen(file.c_str(), "wbe");
     if (!f) return fail(platform::os_error_text(errno));
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     int err = ok ? 0 : errno;
@@ -103,27 +139,27 @@ Result<fs::path> locate_server_jar(AppHandle app) {
 }
 
 rt::awaitable<void> kill_scrcpy_server(std::string adb) {
-    (void)co_await rt::run_async(kill_spec(adb));
+    (void)co_await run_ignored(adb, kKillStep, kill_args());
 }
 
 rt::awaitable<Status> push_server_jar(std::string adb, fs::path local) {
     std::string local_text = local.string();
     if (!text::is_valid_utf8(local_text)) local_text.clear();
-    auto r = co_await run_checked(adb, push_args(std::move(local_text)));
+    auto r = co_await run_checked(adb, kPushStep, push_args(std::move(local_text)));
     if (!r) co_return fail("adb push failed: " + r.error());
     log::info(kTarget, "scrcpy-server.jar pushed");
     co_return Status{};
 }
 
 rt::awaitable<Status> reverse_tunnel(std::string adb, std::uint16_t port) {
-    auto r = co_await run_checked(adb, reverse_args(port));
+    auto r = co_await run_checked(adb, kReverseStep, reverse_args(port));
     if (!r) co_return fail("adb reverse failed: " + r.error());
     log::info(kTarget, "Reverse: {} -> tcp:{}", kDeviceSocket, port);
     co_return Status{};
 }
 
 rt::awaitable<void> remove_reverse_tunnel(std::string adb) {
-    (void)co_await rt::run_async(adb_spec(adb, remove_reverse_args()));
+    (void)co_await run_ignored(adb, kRemoveReverseStep, remove_reverse_args());
 }
 
 Result<std::unique_ptr<rt::Child>> start_server_process(const std::string& adb, std::string command,
@@ -149,8 +185,8 @@ bool lists_ready_device(std::string_view output) {
 }
 
 rt::awaitable<bool> device_attached(std::string adb) {
-    auto out = co_await rt::run_async(adb_spec(adb, devices_args()));
-    co_return out && lists_ready_device(out->out);
+    auto out = co_await run_ignored(adb, kDevicesStep, devices_args());
+    co_return out && !out->timed_out && lists_ready_device(out->out);
 }
 
 }  // namespace quorvel::scrcpy

@@ -43,11 +43,10 @@ Point to_pixels(double x, double y, std::uint32_t width, std::uint32_t height) {
     return {saturate_u32(x * double(width)), saturate_u32(y * double(height))};
 }
 
-std::int16_t scroll_amount(std::int16_t delta) {
-    const std::int32_t v = std::int32_t(delta) * 32767;
-    if (v > 32767) return 32767;
-    if (v < -32768) return -32768;
-    return static_cast<std::int16_t>(v);
+std::int16_t scroll_amount(std::int32_t units) {
+    constexpr std::int64_t kPerUnit = 32768 / 16;
+    const std::int64_t v = std::int64_t(units) * kPerUnit;
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
 }
 
 namespace {
@@ -111,7 +110,7 @@ rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Poin
 
 rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t width, std::uint32_t height,
                                     std::int16_t delta_x, std::int16_t delta_y) {
-    auto msg = scroll_message(at, width, height, scroll_amount(delta_x), scroll_amount(delta_y));
+    auto msg = scroll_message(at, width, height, scroll_amount(delta_x), scroll_amount(-std::int32_t(delta_y)));
     if (auto ec = co_await write_all(socket, msg)) co_return fail("inject scroll failed: " + io_error_text(ec));
     co_return Status{};
 }

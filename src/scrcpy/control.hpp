@@ -31,8 +31,9 @@ struct Point {
 std::uint32_t saturate_u32(double v);
 // A relative position (0..1 across the video) in device pixels; not clamped to the screen.
 Point to_pixels(double x, double y, std::uint32_t width, std::uint32_t height);
-// delta * 32767, saturated to i16.
-std::int16_t scroll_amount(std::int16_t delta);
+// A scroll of `units` wheel notches as the server's 16-bit field: the server reads it as a
+// fixed-point fraction of 16 units (value / 32768 * 16), so one unit is 2048; saturated to i16.
+std::int16_t scroll_amount(std::int32_t units);
 // The swipe's intermediate points: steps = duration / 16 (at least 1), moves at i/steps.
 std::vector<Point> swipe_moves(Point from, Point to, std::uint32_t duration_ms);
 
@@ -44,6 +45,8 @@ std::array<std::uint8_t, kScrollMessageSize> scroll_message(Point at, std::uint3
 // Each fails with "inject touch failed: {}" / "inject scroll failed: {}".
 rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Point at, std::uint32_t width,
                                    std::uint32_t height);
+// The deltas are the page's, in the browser's directions (deltaY > 0: a turn towards the user,
+// scrolling down); the phone counts its vertical axis upwards, so that sign is flipped.
 rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t width, std::uint32_t height,
                                     std::int16_t delta_x, std::int16_t delta_y);
 // Down at `from`, the moves 16 ms apart, up at `to`; stops at the first write error.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "runtime/net.hpp"
 #include "scrcpy/adb.hpp"
 #include "scrcpy/client.hpp"
 #include "scrcpy/video.hpp"
@@ -40,7 +41,10 @@ rt::awaitable<Accepted> accept_within(tcp::acceptor& listener, std::chrono::seco
     }
     auto& [ec, socket] = std::get<0>(r);
     a.ec = ec;
-    if (!ec) a.socket.emplace(std::move(socket));
+    if (!ec) {
+        rt::keep_from_children(socket);
+        a.socket.emplace(std::move(socket));
+    }
     co_return a;
 }
 
@@ -100,7 +104,7 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor listener(ex);
     boost::system::error_code ec;
-    listener.open(tcp::v4(), ec);
+    rt::open_private(listener, ec);
     if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return fail("failed to bind listener: " + io_error_text(ec));
@@ -131,7 +135,7 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
         *slot = std::move(ctrl.socket);
     }
 
-    auto meta = co_await read_device_meta(*video.socket);
+    auto meta = co_await read_device_meta(*video.socket, codec);
     if (!meta) co_return fail(meta.error());
 
     StreamInfo info{meta->codec, meta->device, meta->width, meta->height};

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "log/log.hpp"
+#include "runtime/net.hpp"
 
 namespace quorvel::server {
 
@@ -19,7 +20,7 @@ bool is_port_available(std::uint16_t port) {
     boost::asio::io_context io;
     ip::tcp::acceptor listener(io);
     boost::system::error_code ec;
-    listener.open(ip::tcp::v4(), ec);
+    rt::open_private(listener, ec);
     if (ec) return false;
     // The server's own listener reuses addresses, so a port whose last connections linger in
     // TIME_WAIT is free for it; a port another socket listens on is not.

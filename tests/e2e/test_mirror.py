@@ -113,10 +113,12 @@ class Mirroring(unittest.TestCase):
         ys = [m['y'] for m in msgs]
         self.assertEqual(ys, sorted(ys, reverse=True))  # an upward swipe, moving one way
 
-    def test_wheel_turns_arrive_as_scrolls_with_the_turns_sign(self):
+    def test_wheel_turns_arrive_as_one_unit_scrolls_in_the_turns_direction(self):
         (cx, cy), (rx, ry) = self.s.point(0.4, 0.6)
         self.s.move(cx, cy)
-        for button, vscroll in [(5, 32767), (4, -32767)]:
+        # X buttons 5 and 4: a notch down scrolls the phone's content down (negative on its
+        # vertical axis), a notch up scrolls it up, one unit each.
+        for button, vscroll in [(5, -1.0), (4, 1.0)]:
             with self.subTest(button=button):
                 self.sent = len(self.s.phone.control())
                 self.s.xdo('click', button)

@@ -9,7 +9,13 @@ Behaviour comes from config.json in the same folder (every key optional):
    "push":    {"exit": 1, "stderr": "..."},   outcome of "adb push"
    "reverse": {"exit": 1, "stderr": "..."},   outcome of "adb reverse localabstract:... tcp:N"
    "server":  {"mode": "normal", "stream": "/path.bin", "stderr": ["line", ...], ...},
-   "server_script": "/path/to/server.py"}   another server with the same options (the demo's)
+   "server_script": "/path/to/server.py",   another server with the same options (the demo's)
+   "hang": {"push": 60, ...}}               runs that hang for that many seconds instead
+
+A hanging run is named by its step: "devices", "push", "reverse", "reverse-remove", "pkill"
+(the stale-server kill) or "version". It starts a descendant that keeps the run's output pipes
+open for as long, as a daemon started by adb can, and appends {"step": ..., "pids": [run,
+descendant]} to hung.jsonl.
 
 "server" holds the options of fake_scrcpy_server.py (keys with "_" for "-"; lists repeat the
 flag; true adds a bare flag). "adb shell <server command>" records the command's key=value
@@ -20,6 +26,7 @@ import hashlib
 import json
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_VERSION = (
@@ -102,11 +109,34 @@ def start_server(state, config, command):
     os.execv(sys.executable, argv)
 
 
+def step_of(args):
+    if args[:2] == ["reverse", "--remove"]:
+        return "reverse-remove"
+    if args[:2] == ["shell", "pkill"]:
+        return "pkill"
+    return args[0] if args else ""
+
+
+def hang(state, step, seconds):
+    descendant = os.fork()
+    if descendant == 0:
+        time.sleep(seconds)
+        os._exit(0)
+    with open(os.path.join(state, "hung.jsonl"), "a") as f:
+        f.write(json.dumps({"step": step, "pids": [os.getpid(), descendant]}) + "\n")
+    time.sleep(seconds)
+    return 0
+
+
 def main(args):
     state = state_dir()
     config = load_config(state)
     with open(os.path.join(state, "calls.jsonl"), "a") as f:
         f.write(json.dumps({"argv": args}) + "\n")
+
+    hangs = config.get("hang", {})
+    if step_of(args) in hangs:
+        return hang(state, step_of(args), hangs[step_of(args)])
 
     if args == ["version"]:
         sys.stdout.write(config.get("version_output", DEFAULT_VERSION.format(path=sys.argv[0])))

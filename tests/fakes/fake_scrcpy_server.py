@@ -7,7 +7,8 @@ control message it receives.
 
 Records, in --state:
   control-<run>.bin    the raw bytes read from the control connection
-  control-<run>.jsonl  one decoded message a line: touch (type 2) and scroll (type 3)
+  control-<run>.jsonl  one decoded message a line: touch (type 2) and scroll (type 3, its amounts
+                       in the server's scroll units)
   server-<run>.jsonl   what the server did ("connected", "header-sent", "stream-sent", ...)
 
 Behaviour switches (the fake adb passes them from its config):
@@ -45,15 +46,23 @@ def device_header(name, codec_id, width, height):
     return raw + b"\x00" * (64 - len(raw)) + struct.pack(">III", codec_id, width, height)
 
 
+def i16_fixed_point_to_float(value):
+    """The server's reading of a 16-bit fixed-point field: 0x7fff is 1.0, else value / 2^15."""
+    return 1.0 if value == 0x7FFF else value / 0x8000
+
+
 def decode_control(msg_type, body):
     if msg_type == 2:
         action, pointer, x, y, w, h, pressure, action_button, buttons = struct.unpack(">BQIIHHHII", body)
         return {"type": "touch", "action": action, "pointer": pointer, "x": x, "y": y, "width": w,
                 "height": h, "pressure": pressure, "action_button": action_button, "buttons": buttons}
     if msg_type == 3:
+        # Read as the 3.3.4 server reads them: a fixed-point value in [-1, 1] times 16, the
+        # amounts it gives Android's AXIS_HSCROLL (positive: right) and AXIS_VSCROLL (positive: up).
         x, y, w, h, hscroll, vscroll, buttons = struct.unpack(">IIHHhhi", body)
-        return {"type": "scroll", "x": x, "y": y, "width": w, "height": h, "hscroll": hscroll,
-                "vscroll": vscroll, "buttons": buttons}
+        return {"type": "scroll", "x": x, "y": y, "width": w, "height": h,
+                "hscroll": i16_fixed_point_to_float(hscroll) * 16,
+                "vscroll": i16_fixed_point_to_float(vscroll) * 16, "buttons": buttons}
     return None
 
 

@@ -1,6 +1,10 @@
 // Mirroring through a fake adb and a fake scrcpy server that sends a real H.264 stream.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -9,10 +13,12 @@
 
 #include "commands/table.hpp"
 #include "embedded.hpp"
+#include "lib.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "scrcpy/adb.hpp"
 #include "scrcpy/manager.hpp"
+#include "server/process_manager.hpp"
 #include "test_support.hpp"
 #include "util/crypto.hpp"
 
@@ -76,6 +82,27 @@ bool eventually(F done, std::chrono::milliseconds limit = 15s) {
 bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Connects to a loopback port: true when a listener took the connection.
+bool accepts_connections(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::vector<std::string> sockets_of(pid_t pid) {
+    std::vector<std::string> out;
+    for (auto& [fd, target] : test::open_descriptors(pid))
+        if (target.starts_with("socket:")) out.push_back(std::to_string(fd) + " -> " + target);
+    return out;
+}
+
+using Clock = std::chrono::steady_clock;
 
 const std::string kSolution = R"(["确保设备已通过 USB 连接并启用调试模式"])";
 
@@ -170,6 +197,23 @@ protected:
     std::vector<Json> control(int run = 1) { return json_lines(state / ("control-" + std::to_string(run) + ".jsonl")); }
 
     std::vector<std::string> logs(const char* target) { return test::log_capture()->messages(target); }
+
+    // Every process of the adb runs that were told to hang: the runs and their descendants.
+    std::vector<pid_t> hung_processes() {
+        std::vector<pid_t> out;
+        for (auto& j : json_lines(state / "hung.jsonl"))
+            for (auto& pid : j["pids"]) out.push_back(pid.get<pid_t>());
+        return out;
+    }
+    std::vector<std::string> hung_steps() {
+        std::vector<std::string> out;
+        for (auto& j : json_lines(state / "hung.jsonl")) out.push_back(j["step"]);
+        return out;
+    }
+    void expect_no_hung_process_left() {
+        for (pid_t pid : hung_processes())
+            EXPECT_TRUE(eventually([&] { return !test::process_alive(pid); }, 5s)) << "still running: " << pid;
+    }
 };
 
 // The length-prefixed NAL units of a packet: their sizes, and their bodies joined.
@@ -311,8 +355,9 @@ TEST_F(Mirror, InputBecomesControlMessages) {
     auto want = std::vector<Json>{
         touch(0, 540, 1200, true), touch(1, 540, 1200, false),
         touch(0, 108, 240, true), touch(2, 216, 480, true), touch(2, 324, 720, true), touch(1, 432, 960, false),
-        Json{{"type", "scroll"}, {"x", 540}, {"y", 600}, {"width", 1080}, {"height", 2400}, {"hscroll", 0},
-             {"vscroll", -32767}, {"buttons", 0}},
+        // deltaY -1, a notch away from the user: the phone's content scrolls up by one unit.
+        Json{{"type", "scroll"}, {"x", 540}, {"y", 600}, {"width", 1080}, {"height", 2400}, {"hscroll", 0.0},
+             {"vscroll", 1.0}, {"buttons", 0}},
         touch(1, 0, 3600, false),
     };
     EXPECT_EQ(control(), want);
@@ -495,4 +540,179 @@ TEST_F(Mirror, DeviceCheckWithoutAdb) {
     auto a = call("check_adb_device");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, "ADB not found");
+}
+
+TEST_F(Mirror, NoChildHoldsTheRunsSockets) {
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(manager().port);
+
+    // Once the start has answered its listener is closed everywhere: the adb process that runs
+    // the server does not keep it accepting.
+    EXPECT_FALSE(accepts_connections(*manager().port));
+
+    // A program started through the child helper while the run is live gets its three
+    // standard streams and nothing else.
+    rt::ChildSpec spec{.program = "/bin/sleep", .args = {"30"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null};
+    auto helper = rt::Child::start(spec, rt::executor());
+    ASSERT_TRUE(helper) << helper.error();
+    // One started by other means, as a library may, inherits none of the run's connections
+    // either: the program's own sockets are close-on-exec.
+    pid_t other = -1;
+    char sleep_name[] = "sleep", seconds[] = "30";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+
+    auto helper_fds = test::open_descriptors((*helper)->pid());
+    auto other_sockets = sockets_of(other);
+    (void)(*helper)->kill();
+    (void)rt::block_on((*helper)->wait());
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+
+    std::vector<int> numbers;
+    for (auto& [fd, target] : helper_fds) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(other_sockets, std::vector<std::string>{});
+}
+
+TEST_F(Mirror, AHangingPushFailsTheStartAtItsLimit) {
+    config["hang"] = {{"push", 60}};
+    const auto t0 = Clock::now();
+    auto a = start();
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_EQ(a.body, failure_envelope("adb push failed: timed out after 5s"));
+    EXPECT_EQ(hung_steps(), std::vector<std::string>{"push"});
+    expect_no_hung_process_left();
+    // Cleaned up like any failed start.
+    EXPECT_FALSE(manager().port);
+    auto runs = adb_runs();
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[runs.size() - 2], (Argv{"reverse", "--remove", "localabstract:scrcpy"}));
+    EXPECT_EQ(runs.back(), (Argv{"shell", "pkill", "-f", "scrcpy-server"}));
+}
+
+TEST_F(Mirror, StartStopAndCloseEndWithinTheBoundWhenAdbHangs) {
+    // A run is live, then adb stops answering: every bounded run hangs for a minute.
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start(1).ok);
+    config["hang"] = {{"pkill", 60}, {"push", 60}, {"reverse", 60}, {"reverse-remove", 60}, {"devices", 60}};
+    write_config();
+
+    // A new start (it stops the live run first, then fails at the push) and a stop issued
+    // while it runs: the stop waits for the start, as the lock wants, and still ends in time.
+    std::promise<commands::Answer> started;
+    const auto start_issued = Clock::now();
+    commands::dispatch_command("start_scrcpy_stream", {{"onFrame", "__CHANNEL__:2"}}, ctx(),
+                               [&](commands::Answer a) { started.set_value(a); });
+    ASSERT_TRUE(eventually([&] { return !hung_steps().empty(); }));
+    const auto stop_issued = Clock::now();
+    EXPECT_EQ(call("stop_scrcpy_stream").body, R"({"success":true,"data":null,"message":"ok","error":null})");
+    EXPECT_LT(Clock::now() - stop_issued, 30s);
+    auto start_answer = started.get_future();
+    ASSERT_EQ(start_answer.wait_for(0s), std::future_status::ready);  // served before the stop
+    EXPECT_EQ(start_answer.get().body, failure_envelope("adb push failed: timed out after 5s"));
+    EXPECT_LT(Clock::now() - start_issued, 30s);
+
+    // The window close stops mirroring under the same bounds, then the server, then exits.
+    managed->process_manager = std::make_shared<rt::Mutex<server::ProcessManager>>();
+    const auto close_issued = Clock::now();
+    rt::block_on(shutdown_on_close(host, managed, managed->process_manager));
+    EXPECT_LT(Clock::now() - close_issued, 30s);
+    EXPECT_EQ(host->exit_code(), 0);
+
+    // Each hanging run was cut off at its limit, with whatever it had started.
+    EXPECT_EQ(hung_steps(), (std::vector<std::string>{"reverse-remove", "pkill",                  // stop of the live run
+                                                      "pkill", "push",                             // the new start
+                                                      "reverse-remove", "pkill",                   // its failure's stop
+                                                      "reverse-remove", "pkill",                   // the queued stop
+                                                      "reverse-remove", "pkill"}));                // the close
+    expect_no_hung_process_left();
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "adb reverse --remove failed: timed out after 2s"));
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "adb shell pkill failed: timed out after 2s"));
+
+    config.erase("hang");  // a quick stop for the fixture
+}
+
+TEST_F(Mirror, DeviceCheckWithAHangingAdb) {
+    config["hang"] = {{"devices", 60}};
+    write_config();
+    const auto t0 = Clock::now();
+    auto a = call("check_adb_device");
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_EQ(a.body, R"({"success":true,"data":false,"message":"no device","error":null})");
+    EXPECT_TRUE(contains(logs("quorvel_lib::scrcpy::adb"), "adb devices failed: timed out after 10s"));
+    expect_no_hung_process_left();
+}
+
+TEST_F(Mirror, AHeaderThatCannotDescribeTheStreamFailsTheStart) {
+    struct Case {
+        const char* name;
+        Json header;
+        std::string text;  // empty: the start succeeds
+    };
+    const std::string sizes = " (each side must be 1 to 16384)";
+    for (const auto& c : std::vector<Case>{
+             {"unknown codec", {{"codec", "deadbeef"}}, "unexpected codec in device header: 0xdeadbeef (asked for H.264)"},
+             {"H.265 for H.264", {{"codec", "h265"}}, "unexpected codec in device header: H.265 (asked for H.264)"},
+             {"width 0", {{"width", 0}}, "invalid video size in device header: 0x2400" + sizes},
+             {"height 100000", {{"height", 100000}}, "invalid video size in device header: 1080x100000" + sizes},
+             {"the extreme sides", {{"width", 16384}, {"height", 1}}, ""},
+         }) {
+        server() = c.header;
+        server()["stream"] = stream_bin.string();
+        server()["after_stream"] = "hold";
+        fs::remove(state / "calls.jsonl");
+        test::log_capture()->clear();
+
+        auto a = start();
+        if (c.text.empty()) {
+            EXPECT_EQ(a.body,
+                      R"({"success":true,"data":{"width":16384,"height":1,"codec":"H.264","device":"phone"},"message":"ok","error":null})");
+            call("stop_scrcpy_stream");
+            continue;
+        }
+        EXPECT_EQ(a.body, failure_envelope(c.text)) << c.name;
+        EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Failed to start scrcpy stream: " + c.text)) << c.name;
+        EXPECT_TRUE(logs("quorvel_lib::scrcpy::client").empty()) << c.name << ": no \"scrcpy ready\"";
+        // The caller's stop cleaned up: process ended, tunnel removed, server killed.
+        EXPECT_FALSE(manager().child) << c.name;
+        EXPECT_TRUE(manager().tasks.empty()) << c.name;
+        EXPECT_FALSE(manager().port) << c.name;
+        EXPECT_FALSE(manager().screen_size()) << c.name;
+        auto runs = adb_runs();
+        ASSERT_GE(runs.size(), 2u) << c.name;
+        EXPECT_EQ(runs[runs.size() - 2], (Argv{"reverse", "--remove", "localabstract:scrcpy"})) << c.name;
+        EXPECT_EQ(runs.back(), (Argv{"shell", "pkill", "-f", "scrcpy-server"})) << c.name;
+    }
+}
+
+TEST_F(Mirror, WheelNotchesScrollThePhoneOneUnitEach) {
+    server()["after_stream"] = "hold";
+    ASSERT_TRUE(start().ok);
+    // The page's deltas are the browser's: deltaY 1 is a notch towards the user, "down". The
+    // phone gets the server's scroll amounts: vertical positive is up, horizontal positive right.
+    struct Case {
+        int delta_x, delta_y;
+        double hscroll, vscroll;
+    };
+    const std::vector<Case> cases{
+        {0, 1, 0.0, -1.0},  // one notch down: the content scrolls down by one unit
+        {0, -1, 0.0, 1.0},
+        {1, 0, 1.0, 0.0},   // right stays right
+        {-1, 0, -1.0, 0.0},
+        {3, -3, 3.0, 3.0},
+        {16, 16, 16.0, -16.0},  // the field's full scale
+        {-32768, -32768, -16.0, 16.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call("scrcpy_scroll", {{"x", 0.5}, {"y", 0.5}, {"deltaX", c.delta_x}, {"deltaY", c.delta_y}}).body, "null");
+
+    ASSERT_TRUE(eventually([&] { return control().size() >= cases.size(); }));
+    auto got = control();
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i]["hscroll"], cases[i].hscroll) << cases[i].delta_x;
+        EXPECT_EQ(got[i]["vscroll"], cases[i].vscroll) << cases[i].delta_y;
+    }
 }

@@ -174,16 +174,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return pred();
 }
 
-bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content)) return false;
-    // The state letter follows the parenthesised command name.
-    const auto close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z' &&
-           content[close + 2] != 'X';
-}
-
 Json answer_json(const commands::Answer& a) {
     if (!a.ok) {
         ADD_FAILURE() << "call rejected: " << a.body;

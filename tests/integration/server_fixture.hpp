@@ -93,9 +93,6 @@ std::size_t count_of(const std::vector<std::string>& actual, const std::string& 
 // Polls `pred` every 20 ms for up to `limit`; the result of the last poll.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// True while the process exists and is not a zombie.
-bool process_alive(pid_t pid);
-
 Json answer_json(const commands::Answer& a);
 
 }  // namespace quorvel::test

@@ -29,6 +29,27 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content)) return false;
+    // The state letter follows the parenthesised command name.
+    const auto close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z' &&
+           content[close + 2] != 'X';
+}
+
+std::map<int, std::string> open_descriptors(pid_t pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+        out[std::stoi(entry.path().filename().string())] = link_ec ? "?" : target.string();
+    }
+    return out;
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* v = std::getenv(name_.c_str())) old_ = v;
     if (value) setenv(name_.c_str(), value->c_str(), 1); else unsetenv(name_.c_str());

@@ -1,5 +1,7 @@
 #pragma once
 // Shared helpers of the test suites.
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -47,6 +49,13 @@ public:
 private:
     std::filesystem::path old_;
 };
+
+// True while the process exists and is not a zombie (an orphan's zombie may never be reaped
+// here, so "exists" alone is not "runs").
+bool process_alive(pid_t pid);
+
+// What a process's descriptors point at, by number ("socket:[123]", "pipe:[456]", a path).
+std::map<int, std::string> open_descriptors(pid_t pid);
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iterator>
+#include <mutex>
+#include <sstream>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
@@ -134,4 +139,63 @@ TEST(Child, RunAsyncCollectsOutput) {
     EXPECT_EQ(r->status.code, 7);
     EXPECT_EQ(r->out, "a\n");
     EXPECT_EQ(r->err, "b\n");
+}
+
+TEST(Child, ATimeLimitEndsTheRunsWholeGroup) {
+    // A background sleep holds the run's output pipe open, whether the shell waits for it or
+    // leaves it behind, as a daemon started by the program could: the limit ends both.
+    struct Case {
+        const char* name;
+        const char* tail;
+    };
+    for (auto c : std::vector<Case>{{"waits for it", "; wait"}, {"leaves it behind", ""}}) {
+        test::TempDir dir;
+        const auto pids = dir / "pids";
+        rt::ChildSpec spec{.program = "sh",
+                           .args = {"-c", "sleep 60 & echo $$ $! > '" + pids.string() + "'" + c.tail},
+                           .new_process_group = true};
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = rt::block_on(rt::run_async(spec, 1s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << c.name;
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->timed_out) << c.name;
+
+        std::istringstream started(test::read_file(pids));
+        std::vector<pid_t> group{std::istream_iterator<pid_t>(started), {}};
+        ASSERT_EQ(group.size(), 2u) << c.name;
+        for (pid_t pid : group) EXPECT_TRUE(eventually([&] { return !test::process_alive(pid); })) << c.name << " " << pid;
+    }
+}
+
+TEST(Child, ARunThatEndsInTimeKeepsItsOutput) {
+    auto r = rt::block_on(rt::run_async({.program = "sh", .args = {"-c", "echo a; echo b >&2; exit 3"}}, 10s));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->out, "a\n");
+    EXPECT_EQ(r->err, "b\n");
+}
+
+TEST(Child, GetsItsThreeStandardStreamsAndNothingElse) {
+    // Descriptors of ours that a library left inheritable: a socket and both ends of a pipe.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipe_ends[2];
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+
+    rt::ChildSpec spec{.program = "sleep", .args = {"30"}, .out = rt::Stdio::Pipe, .err = rt::Stdio::Null};
+    auto child = rt::Child::start(spec, rt::executor());
+    ASSERT_TRUE(child) << child.error();
+    auto fds = test::open_descriptors((*child)->pid());
+    (void)(*child)->kill();
+    (void)rt::block_on((*child)->wait());
+    ::close(sock);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+
+    std::vector<int> numbers;
+    for (auto& [fd, target] : fds) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
 }

@@ -37,14 +37,15 @@ TEST(ControlMessages, TouchLayout) {
 }
 
 TEST(ControlMessages, ScrollLayoutAndSaturation) {
-    EXPECT_EQ(hex(scroll_message({540, 1200}, 1080, 2400, scroll_amount(0), scroll_amount(-1))),
-              compact("03 0000021c 000004b0 0438 0960 0000 8001 00000000"));
-    EXPECT_EQ(hex(scroll_message({0, 0}, 1080, 2400, scroll_amount(1), scroll_amount(3))).substr(26, 8), "7fff7fff");
+    EXPECT_EQ(hex(scroll_message({540, 1200}, 1080, 2400, scroll_amount(0), scroll_amount(1))),
+              compact("03 0000021c 000004b0 0438 0960 0000 0800 00000000"));
+    EXPECT_EQ(hex(scroll_message({0, 0}, 1080, 2400, scroll_amount(-1), scroll_amount(3))).substr(26, 8), "f8001800");
 
-    struct Case { std::int16_t delta; std::int16_t amount; };
-    for (auto c : std::vector<Case>{{0, 0}, {1, 32767}, {-1, -32767}, {2, 32767}, {-2, -32768},
-                                    {32767, 32767}, {-32768, -32768}})
-        EXPECT_EQ(scroll_amount(c.delta), c.amount) << c.delta;
+    // One unit is 1/16 of the field's full scale; sixteen units and more saturate.
+    struct Case { std::int32_t units; std::int16_t amount; };
+    for (auto c : std::vector<Case>{{0, 0}, {1, 2048}, {-1, -2048}, {3, 6144}, {15, 30720}, {16, 32767},
+                                    {-16, -32768}, {17, 32767}, {-17, -32768}, {32768, 32767}, {-32768, -32768}})
+        EXPECT_EQ(scroll_amount(c.units), c.amount) << c.units;
 }
 
 TEST(ControlMessages, RelativePositionsToPixels) {

@@ -93,7 +93,7 @@ TEST(DeviceHeader, ReadFromTheSocket) {
         boost::asio::write(writer, boost::asio::buffer(sent));
         writer.close();
         return rt::block_on([](tcp::socket s) -> rt::awaitable<Result<DeviceMeta>> {
-            co_return co_await read_device_meta(s);
+            co_return co_await read_device_meta(s, "h264");
         }(std::move(reader)));
     };
     auto h = header("phone", 0x68323634, 1080, 2400);
@@ -108,6 +108,38 @@ TEST(DeviceHeader, ReadFromTheSocket) {
     auto cut = read_after(full.substr(0, 40));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "failed to read header: unexpected end of stream");
+
+    // A header that cannot describe the asked stream is refused before "scrcpy ready".
+    test::log_capture()->clear();
+    auto h265 = header("phone", 0x68323635, 1080, 2400);
+    auto refused = read_after(std::string(h265.begin(), h265.end()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "unexpected codec in device header: H.265 (asked for H.264)");
+    EXPECT_TRUE(test::log_capture()->messages("quorvel_lib::scrcpy::client").empty());
+}
+
+TEST(DeviceHeader, MustDescribeTheAskedStream) {
+    struct Case { std::uint32_t codec; std::uint32_t w, h; const char* asked; std::string error; };
+    for (const auto& c : std::vector<Case>{
+             {0x68323634, 1080, 2400, "h264", ""},
+             {0x68323634, 1, 16384, "h264", ""},
+             {0x68323634, 16384, 1, "h264", ""},
+             {0x68323635, 1080, 2400, "h265", ""},
+             {0x00617631, 1080, 2400, "av1", ""},
+             {0xDEADBEEF, 1080, 2400, "h264", "unexpected codec in device header: 0xdeadbeef (asked for H.264)"},
+             {0x68323635, 1080, 2400, "h264", "unexpected codec in device header: H.265 (asked for H.264)"},
+             {0x68323634, 1080, 2400, "h265", "unexpected codec in device header: H.264 (asked for H.265)"},
+             {0x68323634, 1080, 2400, "vp9", "unexpected codec in device header: H.264 (asked for vp9)"},
+             {0x68323634, 0, 2400, "h264", "invalid video size in device header: 0x2400 (each side must be 1 to 16384)"},
+             {0x68323634, 1080, 0, "h264", "invalid video size in device header: 1080x0 (each side must be 1 to 16384)"},
+             {0x68323634, 16385, 2400, "h264", "invalid video size in device header: 16385x2400 (each side must be 1 to 16384)"},
+             {0x68323634, 1080, 100000, "h264", "invalid video size in device header: 1080x100000 (each side must be 1 to 16384)"},
+             {0x68323634, 0xFFFFFFFF, 0xFFFFFFFF, "h264",
+              "invalid video size in device header: 4294967295x4294967295 (each side must be 1 to 16384)"},
+         }) {
+        auto fit = check_device_meta(parse_device_meta(header("phone", c.codec, c.w, c.h)), c.asked);
+        EXPECT_EQ(fit ? "" : fit.error(), c.error) << std::hex << c.codec << std::dec << " " << c.w << "x" << c.h;
+    }
 }
 
 TEST(StreamInfoJson, KeysInOrder) {
