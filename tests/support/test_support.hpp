@@ -1,7 +1,10 @@
 #pragma once
 // Shared helpers of the test suites.
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,5 +54,13 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 // Writes an executable script (with its #! line) and returns its path.
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& content);
+
+// Another user for tests that need one (they need root to take it): the `n`-th user id from
+// 54321 up that has no passwd entry. None when there is no such id.
+std::optional<uid_t> other_user(int n = 0);
+// Runs `body` in a forked child under `uid` (group id the same) and returns what it answered,
+// or "<setuid failed>". The child is a copy of this process with only the calling thread, so
+// `body` must not need the runtime's worker threads when the parent has already started them.
+std::string run_as(uid_t uid, const std::function<std::string()>& body);
 
 }  // namespace quorvel::test
