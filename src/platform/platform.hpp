@@ -97,6 +97,12 @@ Status put_private_copy(const fs::path& file, const fs::path& source);
 // True when `p` is a regular file (not a link) of the current user that no one else can write.
 bool is_private_file(const fs::path& p);
 
+// Reads a configuration file that the current user can trust: one owned by that user or by the
+// system's administrator that no one else may change. None when nothing readable as a file is
+// there or it is not trusted (both mean: look elsewhere); the system's error text when the entry
+// exists but cannot be examined or read.
+Result<std::optional<std::string>> read_trusted_file(const fs::path& file);
+
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

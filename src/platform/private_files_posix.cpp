@@ -1,5 +1,5 @@
 // Files other users must not reach, on Linux: the per-user temporary folder and the files put
-// there.
+// there, and configuration files worth trusting.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +151,42 @@ bool is_private_file(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & kWritableByOthers) == 0;
+}
+
+Result<std::optional<std::string>> read_trusted_file(const fs::path& file) {
+    const uid_t me = ::geteuid();
+    const auto trusted_owner = [me](uid_t owner) { return owner == me || owner == 0; };
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return fail(os_error_text(errno));
+    }
+    // A link is followed only when it is trusted itself (else its owner picks what is read);
+    // anything else that is not a plain file is not opened at all.
+    if (S_ISLNK(st.st_mode) ? !trusted_owner(st.st_uid) : !S_ISREG(st.st_mode)) return std::nullopt;
+
+    // Judged by what was opened, so nothing can be swapped in between; a FIFO behind a link
+    // must not hold up the start.
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // a dangling link
+        return fail(os_error_text(errno));
+    }
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode) || !trusted_owner(st.st_uid) || (st.st_mode & kWritableByOthers)) return std::nullopt;
+
+    std::string content;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return content;
 }
 
 }  // namespace quorvel::platform
