@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -102,6 +103,10 @@ bool is_private_file(const fs::path& p);
 // there or it is not trusted (both mean: look elsewhere); the system's error text when the entry
 // exists but cannot be examined or read.
 Result<std::optional<std::string>> read_trusted_file(const fs::path& file);
+
+// Opens the log file for appending; a new one is readable and writable by the user only, and an
+// own file found with a wider mode is narrowed to that.
+Result<std::FILE*> open_log_file(const fs::path& file);
 
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);

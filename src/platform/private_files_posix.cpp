@@ -1,5 +1,5 @@
 // Files other users must not reach, on Linux: the per-user temporary folder and the files put
-// there, and configuration files worth trusting.
+// there, configuration files worth trusting, and the log file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,6 +187,22 @@ Result<std::optional<std::string>> read_trusted_file(const fs::path& file) {
         content.append(buf, static_cast<std::size_t>(n));
     }
     return content;
+}
+
+Result<std::FILE*> open_log_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error_text(errno));
+    // A file from an earlier version may have been created readable by everyone.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & kGroupOrOthers))
+        (void)::fchmod(fd, st.st_mode & S_IRWXU);
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        return fail(os_error_text(err));
+    }
+    return f;
 }
 
 }  // namespace quorvel::platform

@@ -373,7 +373,7 @@ TEST_F(Mirror, StartFailuresAreReportedAndCleanedUp) {
         auto a = start();
         ASSERT_TRUE(a.ok) << c.name;
         EXPECT_EQ(a.body, failure_envelope(c.text)) << c.name;
-        EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Failed to start scrcpy stream: " + c.text)) << c.name;
+        EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Failed to start scrcpy stream: " + test::as_record(c.text))) << c.name;
         // The failed start's partial run is stopped before the answer.
         EXPECT_FALSE(manager().child) << c.name;
         EXPECT_TRUE(manager().tasks.empty()) << c.name;

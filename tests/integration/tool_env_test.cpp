@@ -151,7 +151,7 @@ TEST_F(ToolEnv, UvInToolsFolderIsProbedAndItsFailuresReported) {
         EXPECT_EQ(got[1].message, tools_line());
         EXPECT_EQ(got[2].message, "在固定目录找到 UV: " + q(tools_uv()));
         EXPECT_EQ(got[3].level, c.level);
-        EXPECT_THAT(got[3].message, StartsWith(c.last_line));
+        EXPECT_THAT(got[3].message, StartsWith(test::as_record(c.last_line)));
         if (c.level == log::Level::Error) {
             EXPECT_GT(got[3].message.size(), c.last_line.size()) << "the system's error text follows";
         }
@@ -245,7 +245,7 @@ TEST_F(ToolEnv, UvStatusFallsBackToItsOwnPathCheck) {
         EXPECT_EQ(s.version, c.installed ? std::optional<std::string>("uv 0.5.1") : std::nullopt);
         EXPECT_EQ(s.install_path, c.path);
         EXPECT_THAT(lines(), ElementsAre("检查uv安装状态", tools_line(), "应用数据目录中未找到UV，检查系统PATH...",
-                                         c.last_line));
+                                         test::as_record(c.last_line)));
     }
 }
 

@@ -68,6 +68,16 @@ std::filesystem::path write_script(const std::filesystem::path& p, const std::st
     return p;
 }
 
+std::string as_record(std::string_view message) {
+    std::string out;
+    for (char c : message) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out.push_back(c);
+    }
+    return out;
+}
+
 std::optional<uid_t> other_user(int n) {
     for (uid_t u = 54321; u < 54421; ++u)
         if (!::getpwuid(u) && n-- == 0) return u;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "log/log.hpp"
 
@@ -54,6 +55,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 // Writes an executable script (with its #! line) and returns its path.
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& content);
+
+// A message as the log records it: line breaks written as "\n" and "\r".
+std::string as_record(std::string_view message);
 
 // Another user for tests that need one (they need root to take it): the `n`-th user id from
 // 54321 up that has no passwd entry. None when there is no such id.
