@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/platform.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::log {
 
@@ -169,7 +170,7 @@ void close_file() {
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (level > Level::Info) return;  // debug and trace never reach a sink
-    Record rec{level, std::string(target), one_line(message)};
+    Record rec{level, std::string(target), one_line(text::mask_url_userinfo(message))};
     auto& r = registry();
     std::vector<std::shared_ptr<Sink>> sinks;
     {

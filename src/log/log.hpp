@@ -2,7 +2,7 @@
 // The one logging facade. A record has a level, a target (the module path, e.g.
 // "quorvel_lib::scrcpy::manager") and a message. Records below Info never reach a sink. Every
 // message reaches the sinks on one line (line breaks and other control characters escaped, as
-// "\n", "\r", "\u{1b}").
+// "\n", "\r", "\u{1b}") and with the user information of any address in it masked.
 #include <fmt/format.h>
 
 #include <filesystem>

@@ -69,6 +69,15 @@ TEST(LogFile, OneRecordIsOneLineWhateverItsMessageHolds) {
     EXPECT_EQ(test::log_capture()->messages().front(), message);
 }
 
+TEST(LogFile, SecretsOfAddressesAreMaskedInEveryRecord) {
+    test::log_capture()->clear();
+    log::warn("quorvel_lib::server::config", "   PyPI 索引地址: {}", "https://alice:S3CRET-TOKEN@pypi.example/simple/");
+    log::error("quorvel_lib::x", "下载失败: {}", "Failed for http://u:p@127.0.0.1:1/a (and ftp://tok@h)");
+    EXPECT_EQ(test::log_capture()->messages(),
+              (std::vector<std::string>{"   PyPI 索引地址: https://***@pypi.example/simple/",
+                                        "下载失败: Failed for http://***@127.0.0.1:1/a (and ftp://***@h)"}));
+}
+
 TEST(LogFile, OnlyItsUserCanReadIt) {
     test::TempDir dir;
     const fs::path file = dir.path() / "logs" / "quorvel.log";
