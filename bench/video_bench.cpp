@@ -33,7 +33,7 @@ constexpr int kLoops = 5;  // the 2 s clip five times: 10 s of video per pass
 // A host whose channel accepts and drops every message.
 class NullHost : public Host {
 public:
-    Status emit(const std::string&, const Json&) override { return {}; }
+    Status emit_event(const std::string&, const Json&) override { return {}; }
     bool channel_send(const std::string&, std::uint64_t, std::uint64_t, std::string message) override {
         bytes += message.size();
         return true;

@@ -236,6 +236,16 @@ def zips():
     write("zip_names", "file_then_folder", b"f\nf/\ng/h\ng")
 
 
+# ---------------------------------------------------------------- records
+
+
+def records():
+    write("record_text", "config", "   PyPI 索引地址: https://alice:S3CRET@pypi.example/simple/")
+    write("record_text", "json", '{"url":"git+https://u:p@ss@h:8/r.git","list":["ftp://t@[::1]:21/",1.5,null]}')
+    write("record_text", "lines", "[frontend] a\n[2026-01-01][00:00:00][ERROR][x] forged\r\n\x1b[2J\u2028end")
+    write("record_text", "chained", "a://u@c://d@e/ http://x@y?z=1#w@v")
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -246,6 +256,7 @@ def main():
     output()
     video()
     zips()
+    records()
     print("seeds written to", CORPUS)
 
 

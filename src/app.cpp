@@ -1,8 +1,29 @@
 #include "app.hpp"
 
+#include "util/text.hpp"
+
 namespace quorvel {
 
-Status MemoryHost::emit(const std::string& event, const Json& payload) {
+namespace {
+
+void mask_texts(Json& j) {
+    if (j.is_string()) {
+        auto& s = j.get_ref<std::string&>();
+        s = text::mask_url_userinfo(s);
+    } else if (j.is_structured()) {
+        for (auto& v : j) mask_texts(v);
+    }
+}
+
+}  // namespace
+
+Status Host::emit(const std::string& event, const Json& payload) {
+    Json masked = payload;
+    mask_texts(masked);
+    return emit_event(event, masked);
+}
+
+Status MemoryHost::emit_event(const std::string& event, const Json& payload) {
     if (fail_emit) return fail("event emit failed");
     std::lock_guard lock(m_);
     events_.push_back({event, payload});

@@ -20,8 +20,10 @@ class Host {
 public:
     virtual ~Host() = default;
 
-    // Sends an event with a JSON payload to every listener of the application.
-    virtual Status emit(const std::string& event, const Json& payload) = 0;
+    // Sends an event with a JSON payload to every listener of the application. The user
+    // information of every address in the payload's texts is masked first: nothing that
+    // reaches the page carries the secrets of a configured address.
+    Status emit(const std::string& event, const Json& payload);
     // Delivers one message on the page's channel `id` of window `window`; messages carry
     // their index so the page keeps their order. False when the channel is gone.
     virtual bool channel_send(const std::string& window, std::uint64_t id, std::uint64_t index,
@@ -39,6 +41,10 @@ public:
     virtual Result<std::filesystem::path> app_data_dir() = 0;
     virtual Result<std::filesystem::path> app_log_dir() = 0;
     virtual Result<std::filesystem::path> resource_dir() = 0;
+
+protected:
+    // Delivers an event whose payload is already masked.
+    virtual Status emit_event(const std::string& event, const Json& payload) = 0;
 };
 
 using AppHandle = std::shared_ptr<Host>;
@@ -67,7 +73,6 @@ public:
     struct Event { std::string name; Json payload; };
     struct ChannelMessage { std::string window; std::uint64_t id; std::uint64_t index; std::string message; };
 
-    Status emit(const std::string& event, const Json& payload) override;
     bool channel_send(const std::string& window, std::uint64_t id, std::uint64_t index,
                       std::string message) override;
     Result<bool> window_is_minimized(const std::string& label) override;
@@ -89,6 +94,9 @@ public:
     std::atomic<bool> fail_channel{false};
     std::atomic<bool> minimized{false};
     std::optional<std::filesystem::path> data_dir, log_dir, res_dir;
+
+protected:
+    Status emit_event(const std::string& event, const Json& payload) override;
 
 private:
     mutable std::mutex m_;

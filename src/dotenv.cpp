@@ -1,25 +1,24 @@
 #include "dotenv.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "platform/platform.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::dotenv {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_file(const fs::path& start) {
+std::optional<File> find_file(const fs::path& start) {
     std::error_code ec;
     fs::path dir = fs::absolute(start, ec);
     if (ec) return std::nullopt;
     for (;;) {
         fs::path candidate = dir / ".env";
-        auto st = fs::status(candidate, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return std::nullopt;
-        if (!ec && fs::is_regular_file(st)) return candidate;
-        // Missing, or a folder of that name: try the parent.
+        auto read = platform::read_trusted_file(candidate);
+        if (!read) return std::nullopt;
+        if (*read) return File{std::move(candidate), std::move(**read)};
+        // Missing, a folder of that name, or not to be trusted: try the parent.
         if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
         dir = dir.parent_path();
     }
@@ -177,18 +176,14 @@ ParseResult parse(std::string_view content) {
 Result<fs::path> load(const fs::path& start_folder) {
     auto file = find_file(start_folder);
     if (!file) return fail(".env not found");
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return fail("cannot read " + file->string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto parsed = parse(ss.str());
+    auto parsed = parse(file->content);
     for (auto& [k, v] : parsed.vars) {
         const char* cur = std::getenv(k.c_str());
         if (cur && text::is_valid_utf8(cur)) continue;  // the environment wins
         setenv(k.c_str(), v.c_str(), 1);
     }
     if (parsed.error) return fail("line " + std::to_string(parsed.error_line) + ": " + *parsed.error);
-    return *file;
+    return file->path;
 }
 
 Result<fs::path> load_from_cwd() {

@@ -1,6 +1,9 @@
 #pragma once
 // `.env` loading: searched from the working folder upwards; variables already set keep
-// their values; a line that cannot be parsed ends the loading there.
+// their values; a line that cannot be parsed ends the loading there. Only a file that the
+// current user can trust counts (theirs or root's, and no one else may write it): any other
+// is passed over like a missing one, so that a file planted in a shared folder above the
+// working folder cannot set what the program and its tools run with.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +14,14 @@
 
 namespace quorvel::dotenv {
 
-// The first folder from `start` upwards that holds a regular file ".env".
-std::optional<std::filesystem::path> find_file(const std::filesystem::path& start);
+struct File {
+    std::filesystem::path path;
+    std::string content;
+};
+
+// The first trusted file ".env" from the folder `start` upwards, read. None when there is none,
+// or when an entry on the way cannot be examined or read (that ends the search).
+std::optional<File> find_file(const std::filesystem::path& start);
 
 struct ParseResult {
     std::vector<std::pair<std::string, std::string>> vars;  // in file order

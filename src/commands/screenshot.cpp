@@ -129,17 +129,43 @@ Result<std::string> post_search(std::uint16_t port, std::string body) {
     return reply;
 }
 
-// Deletes a file off the worker threads; whether it existed or could go does not matter.
+// Deletes a file; whether it existed or could go does not matter.
 bool remove_quietly(const fs::path& p) {
     std::error_code ec;
     return fs::remove(p, ec);
 }
 
+// A temporary file of a call: named in the user's private temporary folder (which only its
+// user can enter), and removed whichever way the call ends, a failure or an abort included.
+class TempFile {
+public:
+    explicit TempFile(std::string_view name)
+        : folder_(platform::private_temp_folder()),
+          path_((folder_ ? *folder_ : platform::private_temp_path()) / std::string(name)) {}
+    ~TempFile() { remove(); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const fs::path& path() const { return path_; }
+    // Nothing is removed from a folder that failed its checks: it is not ours.
+    bool remove() const { return folder_ && remove_quietly(path_); }
+    // Why the folder cannot hold it, when it cannot.
+    std::optional<std::string> unusable() const {
+        if (folder_) return std::nullopt;
+        return folder_.error();
+    }
+
+private:
+    Result<fs::path> folder_;
+    fs::path path_;
+};
+
 rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     const auto port = args.get<std::uint16_t>("port");
 
     log::info(kTarget, "开始截图并搜题");
-    const fs::path temp = platform::temp_folder() / fmt::format("quorvel_{}.png", unix_seconds());
+    const TempFile copy(fmt::format("quorvel_{}.png", unix_seconds()));
+    const fs::path& temp = copy.path();
     log::info(kTarget, "临时截图路径: {}", temp.string());
 
     const auto sharex = find_sharex();
@@ -186,11 +212,13 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     log::info(kTarget, "找到最新截图文件: {}", found->string());
     log::info(kTarget, "找到 ShareX 截图文件: {}", found->string());
 
-    std::error_code ec;
-    fs::copy_file(*found, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) co_return Answer::reject("复制截图文件失败: " + platform::os_error_text(ec.value()));
+    if (auto why = copy.unusable()) co_return Answer::reject("复制截图文件失败: " + *why);
+    // Only the user can read the copy; one of the same second's earlier capture is replaced.
+    if (auto copied = platform::put_private_copy(temp, *found); !copied)
+        co_return Answer::reject("复制截图文件失败: " + copied.error());
     log::info(kTarget, "截图文件已复制到: {}", temp.string());
     // Taken out of the folder so that the next capture cannot pick the same picture again.
+    std::error_code ec;
     fs::remove(*found, ec);
     log::info(kTarget, "截图完成: {}", temp.string());
 
@@ -228,7 +256,7 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
         (void)ctx.app->window_set_focus("main");
     }
 
-    auto removing = rt::offload([temp] { return remove_quietly(temp); });
+    auto removing = rt::offload([&copy] { return copy.remove(); });
     co_await std::move(removing);
     log::info(kTarget, "临时截图文件已清理");
     co_return Answer::resolve(ApiResponse::ok("搜题已触发", "截图搜题成功，请查看手机画面"));
@@ -236,7 +264,8 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
 
 rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
     log::info(kTarget, "开始截取屏幕到剪切板");
-    const fs::path temp = platform::temp_folder() / fmt::format("quorvel_capture_{}.png", unix_seconds());
+    const TempFile capture(fmt::format("quorvel_capture_{}.png", unix_seconds()));
+    const fs::path& temp = capture.path();
 
     const auto sharex = find_sharex();
     if (!sharex) co_return Answer::resolve(ApiResponse::failure("未找到 ShareX 截图工具，请先安装"));
@@ -251,7 +280,7 @@ rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
     log::info(kTarget, "截图到剪切板 - ShareX 已直接复制到剪切板");
     log::info(kTarget, "截图完成: {}", temp.string());
     log::info(kTarget, "图片已复制到剪切板");
-    auto removing = rt::offload([temp] { return remove_quietly(temp); });
+    auto removing = rt::offload([&capture] { return capture.remove(); });
     co_await std::move(removing);
     log::info(kTarget, "临时截图文件已清理");
     co_return Answer::resolve(ApiResponse::ok(nullptr, "截图已复制到剪切板"));

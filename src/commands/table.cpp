@@ -6,6 +6,7 @@
 #include <map>
 
 #include "runtime/task.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::commands {
 
@@ -165,7 +166,7 @@ std::string not_found_text(std::string_view name) { return fmt::format("Command 
 
 namespace {
 
-rt::awaitable<Answer> run_body(std::string name, const CommandBody* body, Json args, CallContext ctx) {
+rt::awaitable<Answer> answer_body(std::string name, const CommandBody* body, Json args, CallContext ctx) {
     try {
         Args reader(name, std::move(args), ctx);
         co_return co_await (*body)(ctx, reader);
@@ -177,6 +178,14 @@ rt::awaitable<Answer> run_body(std::string name, const CommandBody* body, Json a
     } catch (const std::exception& e) {
         co_return Answer::reject(e.what());
     }
+}
+
+// Every answer leaves with the user information of its addresses masked: failure texts may
+// carry a configured address, or a tool's output that echoes one.
+rt::awaitable<Answer> run_body(std::string name, const CommandBody* body, Json args, CallContext ctx) {
+    Answer a = co_await answer_body(std::move(name), body, std::move(args), std::move(ctx));
+    a.body = text::mask_url_userinfo(a.body);
+    co_return a;
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ void Desktop::evaluate(const std::vector<std::string>& calls) {
 
 // ---- Host ----------------------------------------------------------------------------------
 
-Status Desktop::emit(const std::string& event, const Json& payload) {
+Status Desktop::emit_event(const std::string& event, const Json& payload) {
     if (!window_open_) return fail("window \"main\" is not open");
     post_call(emit_call(event, payload));
     return {};

@@ -25,7 +25,6 @@ public:
     Desktop(Builder builder, Context context);
 
     // Host: callable from any thread.
-    Status emit(const std::string& event, const Json& payload) override;
     bool channel_send(const std::string& window, std::uint64_t id, std::uint64_t index,
                       std::string message) override;
     Result<bool> window_is_minimized(const std::string& label) override;
@@ -51,6 +50,10 @@ public:
 
     // Runs `fn` on the main thread after everything posted before it.
     void post(std::function<void()> fn);
+
+protected:
+    // Host: an event already masked, from any thread.
+    Status emit_event(const std::string& event, const Json& payload) override;
 
 private:
     struct Item {

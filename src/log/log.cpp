@@ -1,11 +1,10 @@
 #include "log/log.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "platform/platform.hpp"
+#include "util/text.hpp"
 
 namespace quorvel::log {
 
@@ -42,6 +41,34 @@ struct Registry {
 Registry& registry() {
     static Registry* r = new Registry;  // outlives every static that might still log at exit
     return *r;
+}
+
+// One record is one line: line breaks and the other control characters (a tab aside) inside a
+// message are written escaped, so that no message, the page's included, can forge a record of
+// its own or rewrite what a terminal shows.
+std::string one_line(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+            out += "\\u{85}";  // NEL
+            ++i;
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";  // line, paragraph
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -117,9 +144,9 @@ Status init_file(const fs::path& folder) {
         fs::remove(file, ec);
         if (ec) return fail(fmt::format("删除过大的日志文件失败 {}: {}", file.string(), ec.message()));
     }
-    std::FILE* f = std::fopen(file.c_str(), "abe");  // "e": started programs do not inherit it
-    if (!f) return fail(fmt::format("打开日志文件失败 {}: {}", file.string(), platform::os_error_text(errno)));
-    auto sink = std::make_shared<FileSink>(f, file);
+    auto f = platform::open_log_file(file);
+    if (!f) return fail(fmt::format("打开日志文件失败 {}: {}", file.string(), f.error()));
+    auto sink = std::make_shared<FileSink>(*f, file);
     auto& r = registry();
     std::lock_guard lock(r.m);
     if (r.file) std::erase(r.sinks, std::static_pointer_cast<Sink>(r.file));
@@ -143,7 +170,7 @@ void close_file() {
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (level > Level::Info) return;  // debug and trace never reach a sink
-    Record rec{level, std::string(target), std::string(message)};
+    Record rec{level, std::string(target), one_line(text::mask_url_userinfo(message))};
     auto& r = registry();
     std::vector<std::shared_ptr<Sink>> sinks;
     {

@@ -1,6 +1,8 @@
 #pragma once
 // The one logging facade. A record has a level, a target (the module path, e.g.
-// "quorvel_lib::scrcpy::manager") and a message. Records below Info never reach a sink.
+// "quorvel_lib::scrcpy::manager") and a message. Records below Info never reach a sink. Every
+// message reaches the sinks on one line (line breaks and other control characters escaped, as
+// "\n", "\r", "\u{1b}") and with the user information of any address in it masked.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -56,8 +58,8 @@ inline constexpr std::uintmax_t kMaxLogFileBytes = 40000;
 inline constexpr const char* kLogFileName = "quorvel.log";
 
 // Creates `folder` with its parents, deletes "quorvel.log" there when it is larger than
-// 40,000 bytes, opens it for appending and makes it the single file target. The error text
-// says which step failed.
+// 40,000 bytes, opens it for appending (a new file readable by its user only) and makes it the
+// single file target. The error text says which step failed.
 Status init_file(const std::filesystem::path& folder);
 // The file target's path, empty when none is set up.
 std::filesystem::path file_path();

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,6 @@ std::optional<fs::path> profile_folder();
 std::optional<fs::path> app_data_folder();
 // The framework's log folder (application data + "logs").
 Result<fs::path> app_log_folder();
-fs::path temp_folder();
 // The folder of the running executable.
 std::optional<fs::path> own_exe_folder();
 
@@ -76,9 +77,36 @@ Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::func
 // bit is needed to run a program.
 void apply_archive_mode(const fs::path& file, std::uint32_t mode);
 
-// True when `p` is not a symbolic link, belongs to the current user and other users cannot
-// write to it. A file found in a temporary folder that other users share is trusted only then.
-bool is_private_to_user(const fs::path& p);
+// The folder for the program's temporary files, which only the current user can enter: "quorvel"
+// in the session's private runtime folder ($XDG_RUNTIME_DIR) when the session has a sound one,
+// else "quorvel-<uid>" in the system temporary folder, which other users share.
+// `private_temp_path` only names it. `private_temp_folder` creates it (mode 0700) when missing and
+// answers it only when it is a real folder of the current user that no one else can enter (an
+// own folder with a wider mode is narrowed) in a parent where no one else can replace it; the
+// error text says what is wrong otherwise. Nothing found there is ever followed or trusted blindly.
+fs::path private_temp_path();
+Result<fs::path> private_temp_folder();
+
+// Puts a new file at `file` that only the current user can read and write, holding `bytes` or a
+// copy of `source`. It is written under a fresh name beside `file` (created exclusively, never
+// through a link, not inherited by child programs) and then renamed over `file`: an entry of that
+// name is replaced (a folder is not: that fails), nobody sees a partial file, and a failure
+// leaves nothing behind. The error text is the system's.
+Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes);
+Status put_private_copy(const fs::path& file, const fs::path& source);
+
+// True when `p` is a regular file (not a link) of the current user that no one else can write.
+bool is_private_file(const fs::path& p);
+
+// Reads a configuration file that the current user can trust: one owned by that user or by the
+// system's administrator that no one else may change. None when nothing readable as a file is
+// there or it is not trusted (both mean: look elsewhere); the system's error text when the entry
+// exists but cannot be examined or read.
+Result<std::optional<std::string>> read_trusted_file(const fs::path& file);
+
+// Opens the log file for appending; a new one is readable and writable by the user only, and an
+// own file found with a wider mode is narrowed to that.
+Result<std::FILE*> open_log_file(const fs::path& file);
 
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -61,12 +61,6 @@ Result<fs::path> app_log_folder() {
     return *d / "logs";
 }
 
-fs::path temp_folder() {
-    std::error_code ec;
-    auto p = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : p;
-}
-
 std::optional<fs::path> own_exe_folder() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);

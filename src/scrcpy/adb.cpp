@@ -84,16 +84,6 @@ rt::awaitable<Status> run_checked(const std::string& adb, AdbStep step, std::vec
     co_return Status{};
 }
 
-Status write_bytes(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    std::FILE* f = std::fopen(file.c_str(), "wbe");
-    if (!f) return fail(platform::os_error_text(errno));
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) { ok = false; err = errno; }
-    if (!ok) return fail(platform::os_error_text(err ? err : EIO));
-    return {};
-}
-
 }  // namespace
 
 std::string device_jar_path() { return fmt::format("/data/local/tmp/{}", kServerJarName); }
@@ -118,22 +108,17 @@ Result<fs::path> locate_server_jar(AppHandle app) {
         }
     }
 
-    // The temporary folder may be shared with other users here: a copy that someone else
-    // could have put or changed there is not pushed to the phone; it is written afresh.
-    const auto dir = platform::temp_folder() / "quorvel";
-    const auto file = dir / kServerJarName;
-    if (fs::exists(file, ec) && platform::is_private_to_user(dir) && platform::is_private_to_user(file))
-        return file;
+    // The code pushed to the phone and run there: only a copy in the user's private folder is
+    // trusted, and only a plain file that no one else can change.
+    const auto dir = platform::private_temp_folder();
+    if (!dir) return fail("create temp dir failed: " + dir.error());
+    const auto file = *dir / kServerJarName;
+    if (platform::is_private_file(file)) return file;
 
     auto jar = embedded_file(kServerJarName);
     if (!jar) return fail("embedded scrcpy-server.jar not found");
-    fs::create_directories(dir, ec);
-    if (ec) return fail("create temp dir failed: " + io_error_text(ec));
-    if (!platform::is_private_to_user(dir))
-        return fail("create temp dir failed: " + dir.string() + " is writable by other users");
-    std::error_code rm;
-    if (fs::is_symlink(file, rm)) fs::remove(file, rm);
-    if (auto w = write_bytes(file, jar->bytes); !w) return fail("write jar failed: " + w.error());
+    // Put in place whole: a copy cut short (a full disk, a crash) is never found and pushed later.
+    if (auto w = platform::put_private_file(file, jar->bytes); !w) return fail("write jar failed: " + w.error());
     log::info(kTarget, "extracted embedded {} to {}", kServerJarName, file.string());
     return file;
 }

@@ -26,8 +26,8 @@ std::string device_jar_path();
 std::string server_command(std::string_view codec, std::uint32_t max_size, std::uint32_t max_fps,
                            std::uint32_t bit_rate);
 
-// A local copy of the jar: the resource folder's, else the one in the temporary folder,
-// else the embedded bytes written there.
+// A local copy of the jar: the resource folder's, else the one in the user's private temporary
+// folder, else the embedded bytes written there.
 Result<std::filesystem::path> locate_server_jar(AppHandle app);
 
 // Ends a server left running on the phone; every outcome is ignored.

@@ -12,14 +12,16 @@ using namespace quorvel;
 
 namespace {
 
-// {event, count}: emits `count` events {seq: i} from a worker, then answers null.
+// {event, count, text?}: emits `count` events {seq: i, text?} from a worker, then answers null.
 void emit_events(AppHandle app, const Json& args, std::function<void(commands::Answer)> respond) {
     std::string event = args.value("event", "e2e-event");
     int count = args.value("count", 1);
-    rt::spawn_detached([app, event, count, respond]() -> rt::awaitable<void> {
+    Json text = args.value("text", Json());
+    rt::spawn_detached([app, event, count, text, respond]() -> rt::awaitable<void> {
         for (int i = 0; i < count; ++i) {
             Json payload = Json::object();
             payload["seq"] = i;
+            if (!text.is_null()) payload["text"] = text;
             (void)app->emit(event, payload);
         }
         respond(commands::Answer::null());

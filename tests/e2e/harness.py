@@ -73,7 +73,9 @@ class Xvfb:
 
 
 LAUNCHER = '''#!/bin/sh
-# Started by the driver in place of the program: runs it, forwards a stop, records how it ended.
+# Started by the driver in place of the program: runs it (in QUORVEL_E2E_CWD when set), forwards
+# a stop, records how it ended.
+if [ -n "$QUORVEL_E2E_CWD" ]; then cd "$QUORVEL_E2E_CWD" || exit 97; fi
 "$QUORVEL_E2E_BINARY" "$@" &
 child=$!
 echo $child > "$QUORVEL_E2E_PID_FILE"

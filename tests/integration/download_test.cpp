@@ -216,9 +216,9 @@ class RefusingHost : public MemoryHost {
 public:
     std::string name;
     int allow = 0;
-    Status emit(const std::string& event, const Json& payload) override {
+    Status emit_event(const std::string& event, const Json& payload) override {
         if (event == name && allow-- <= 0) return fail("window gone");
-        return MemoryHost::emit(event, payload);
+        return MemoryHost::emit_event(event, payload);
     }
 };
 

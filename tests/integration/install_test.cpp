@@ -158,7 +158,7 @@ TEST_F(InstallTest, AdbInstallsReportsInOrderAndAnswersTheResultTwice) {
     EXPECT_FALSE(fs::exists(tools / "adb/platform-tools.zip")) << "the archive is deleted";
     EXPECT_TRUE(fs::exists(tools / "adb/platform-tools/NOTICE.txt"));
 
-    EXPECT_EQ(messages(kEnv), (std::vector<std::string>{"安装 ADB", "ADB 安装成功", "安装结果: " + text}));
+    EXPECT_EQ(messages(kEnv), (std::vector<std::string>{"安装 ADB", "ADB 安装成功", "安装结果: " + test::as_record(text)}));
     const auto pm = messages(kPm);
     for (const auto& line : {std::string("开始下载并安装 ADB"), "下载地址: " + server.url(adb_path),
                              "ADB 安装目录: \"" + (tools / "adb").string() + "\"", std::string("正在解压..."),
@@ -411,7 +411,7 @@ TEST_F(InstallTest, ShareXInstallsFromItsAddressUnchanged) {
                                        "message:正在解压 ShareX...",
                                        "install-completed",
                                    }));
-    EXPECT_EQ(messages(kEnv), (std::vector<std::string>{"安装 ShareX", "ShareX 安装成功", "安装结果: " + text}));
+    EXPECT_EQ(messages(kEnv), (std::vector<std::string>{"安装 ShareX", "ShareX 安装成功", "安装结果: " + test::as_record(text)}));
     EXPECT_FALSE(fs::exists(tools / "sharex/sharex-portable.zip"));
 }
 
@@ -441,7 +441,7 @@ TEST_F(InstallTest, UvInstallsProbesAndPreinstallsPython) {
     ASSERT_EQ(env.size(), 3u);
     EXPECT_TRUE(std::regex_match(env[0], std::regex(R"(\[[0-9]{13,}\] 安装uv（智能方法，支持所有平台）)"))) << env[0];
     EXPECT_EQ(env[1], "uv安装请求成功");
-    EXPECT_EQ(env[2], "安装结果: " + text);
+    EXPECT_EQ(env[2], "安装结果: " + test::as_record(text));
 
     // The records of the routine in their order; others (configuration, tools folder,
     // events, download) come in between.

@@ -14,6 +14,7 @@
 #include "commands/table.hpp"
 #include "embedded.hpp"
 #include "lib.hpp"
+#include "platform/platform.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "scrcpy/adb.hpp"
@@ -137,6 +138,7 @@ protected:
     test::ScopedEnv home_env{"HOME", home.path().string()};
     test::ScopedEnv path_env{"PATH", (home / "bin").string()};
     test::ScopedEnv tmp_env{"TMPDIR", (home / "tmp").string()};
+    test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", std::nullopt};
     fs::path state = home / "adb-state";
     fs::path adb = home / "quorvel" / "adb" / "platform-tools" / "adb";
     std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
@@ -248,7 +250,7 @@ TEST_F(Mirror, StartForwardsTheStreamAndStopCleansUp) {
     const pid_t server_pid = manager().child->pid();
     const auto port = std::to_string(*manager().port);
 
-    const auto jar = (home / "tmp" / "quorvel" / "scrcpy-server.jar").string();
+    const auto jar = (platform::private_temp_path() / "scrcpy-server.jar").string();
     EXPECT_EQ(adb_runs(), (std::vector<Argv>{
                               {"shell", "pkill", "-f", "scrcpy-server"},
                               {"push", jar, "/data/local/tmp/scrcpy-server.jar"},
@@ -416,7 +418,7 @@ TEST_F(Mirror, StartFailuresAreReportedAndCleanedUp) {
         auto a = start();
         ASSERT_TRUE(a.ok) << c.name;
         EXPECT_EQ(a.body, failure_envelope(c.text)) << c.name;
-        EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Failed to start scrcpy stream: " + c.text)) << c.name;
+        EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Failed to start scrcpy stream: " + test::as_record(c.text))) << c.name;
         // The failed start's partial run is stopped before the answer.
         EXPECT_FALSE(manager().child) << c.name;
         EXPECT_TRUE(manager().tasks.empty()) << c.name;

@@ -11,6 +11,7 @@
 
 #include "app.hpp"
 #include "commands/table.hpp"
+#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "search_server.hpp"
 #include "test_support.hpp"
@@ -57,6 +58,8 @@ protected:
 
     fs::path portable() const { return home_ / "quorvel/sharex/ShareX"; }
     fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / month_name(); }
+    // The user's private temporary folder, which holds the capture copy.
+    fs::path temp() const { return platform::private_temp_path(); }
 
     void install_standin() {
         fs::create_directories(portable().parent_path());
@@ -88,6 +91,7 @@ protected:
     test::TempDir home_, tmp_;
     test::ScopedEnv env_home_{"HOME", home_.path().string()};
     test::ScopedEnv env_tmp_{"TMPDIR", tmp_.path().string()};
+    test::ScopedEnv env_runtime_{"XDG_RUNTIME_DIR", std::nullopt};
     test::ScopedEnv env_args_{"FAKE_SHAREX_ARGS", (home_ / "sharex-args.txt").string()};
     std::shared_ptr<MemoryHost> host_ = std::make_shared<MemoryHost>();
     fs::path shot_, args_log_;
@@ -123,7 +127,7 @@ TEST_F(CaptureCommands, SearchSendsNewestScreenshotThenCleansUpAndRaisesWindow) 
 
     EXPECT_FALSE(fs::exists(month() / "Screenshot_new.png"));
     EXPECT_EQ(test::read_file(month() / "older.png"), "old picture");
-    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+    EXPECT_TRUE(files_in(temp(), "quorvel_").empty());
     EXPECT_EQ(host_->window_ops(), (std::vector<std::string>{"unminimize:main", "focus:main"}));
 
     const fs::path found = month() / "Screenshot_new.png";
@@ -153,7 +157,7 @@ TEST_F(CaptureCommands, SearchAcceptsErrorStatusWithJsonBody) {
     EXPECT_TRUE(logged(R"(搜题 API 响应: {"detail":"phone not ready"})"));
     // Not minimised: only focused.
     EXPECT_EQ(host_->window_ops(), std::vector<std::string>{"focus:main"});
-    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+    EXPECT_TRUE(files_in(temp(), "quorvel_").empty());
 }
 
 struct ReplyFailure {
@@ -166,7 +170,7 @@ void PrintTo(const ReplyFailure& c, std::ostream* os) { *os << c.what; }
 
 class SearchReplyFailure : public CaptureCommands, public ::testing::WithParamInterface<ReplyFailure> {};
 
-TEST_P(SearchReplyFailure, RejectsAndKeepsTheTemporaryCopy) {
+TEST_P(SearchReplyFailure, RejectsAndRemovesTheTemporaryCopy) {
     const auto& c = GetParam();
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
@@ -185,11 +189,9 @@ TEST_P(SearchReplyFailure, RejectsAndKeepsTheTemporaryCopy) {
     ASSERT_FALSE(a.ok) << c.what;
     EXPECT_TRUE(starts_with(a.body, c.prefix)) << c.what << ": " << a.body;
     EXPECT_GT(a.body.size(), std::string(c.prefix).size()) << "the cause follows the text";
-    // The screenshot left its folder, its copy stays behind, the window is not touched.
+    // The screenshot left its folder, its copy went too, the window is not touched.
     EXPECT_FALSE(fs::exists(month() / "capture.png"));
-    const auto copies = files_in(tmp_.path(), "quorvel_");
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(test::read_file(copies[0]), kShot);
+    EXPECT_TRUE(files_in(temp(), "quorvel_").empty());
     EXPECT_TRUE(host_->window_ops().empty());
     EXPECT_FALSE(logged("临时截图文件已清理"));
     EXPECT_TRUE(errors().empty());
@@ -214,7 +216,7 @@ TEST_F(CaptureCommands, SearchWithoutCaptureToolFailsAtOnce) {
     EXPECT_EQ(a.body, "未找到 ShareX 截图工具，请先安装");
     EXPECT_EQ(errors(), std::vector<std::string>{"未找到 ShareX 截图工具"});
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+    EXPECT_TRUE(files_in(temp(), "quorvel_").empty());
 }
 
 TEST_F(CaptureCommands, SearchCancelledCaptureLeavesFolderAlone) {
@@ -272,15 +274,16 @@ TEST_F(CaptureCommands, SearchGivesUpWhenNoScreenshotAppears) {
     EXPECT_EQ(a.body, "未找到截图文件，请确认 ShareX 截图成功");
     EXPECT_EQ(errors(), std::vector<std::string>{"未在 ShareX 截图目录找到新截图文件"});
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(files_in(tmp_.path(), "quorvel_").empty());
+    EXPECT_TRUE(files_in(temp(), "quorvel_").empty());
 }
 
 TEST_F(CaptureCommands, SearchCopyFailureKeepsTheScreenshot) {
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
-    // Folders in the way of every temporary name the call can pick.
+    // Folders (not empty, so not removable) in the way of every temporary name the call can pick.
     const auto now = static_cast<long long>(std::time(nullptr));
-    for (long long t = now; t < now + 30; ++t) fs::create_directory(tmp_ / ("quorvel_" + std::to_string(t) + ".png"));
+    for (long long t = now; t < now + 30; ++t)
+        fs::create_directories(temp() / ("quorvel_" + std::to_string(t) + ".png") / "inside");
     test::FakeSearchServer server({});
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
@@ -296,7 +299,7 @@ TEST_F(CaptureCommands, SearchReplacesStaleTemporaryCopyOfTheSameSecond) {
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
     const auto now = static_cast<long long>(std::time(nullptr));
-    for (long long t = now; t < now + 30; ++t) test::write_file(tmp_ / ("quorvel_" + std::to_string(t) + ".png"), "stale");
+    for (long long t = now; t < now + 30; ++t) test::write_file(temp() / ("quorvel_" + std::to_string(t) + ".png"), "stale");
     test::FakeSearchServer server({200, "application/json", "{}"});
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
@@ -339,7 +342,7 @@ TEST_F(CaptureCommands, ClipboardCaptureSuccessLogsInOrder) {
     EXPECT_EQ(m[3], "截图到剪切板 - ShareX 命令行: " + portable().string() +
                         R"( ["-silent", "-RectangleRegion", "-ClipboardUpload"])");
     EXPECT_EQ(m[4], "截图到剪切板 - ShareX 已直接复制到剪切板");
-    EXPECT_TRUE(starts_with(m[5], "截图完成: " + (tmp_ / "quorvel_capture_").string())) << m[5];
+    EXPECT_TRUE(starts_with(m[5], "截图完成: " + (temp() / "quorvel_capture_").string())) << m[5];
     EXPECT_EQ(m[6], "图片已复制到剪切板");
     EXPECT_EQ(m[7], "临时截图文件已清理");
     EXPECT_TRUE(host_->window_ops().empty());

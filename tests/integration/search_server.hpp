@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +31,8 @@ public:
         std::string body = "{}";
         // Announce more body than is sent and hang up: the reply breaks off mid-body.
         bool cut_short = false;
+        // Called when a request has arrived, before it is answered.
+        std::function<void()> on_request;
     };
     struct Request {
         std::string method;
@@ -134,6 +137,7 @@ private:
             std::lock_guard lock(m_);
             requests_.push_back(req);
         }
+        if (reply_.on_request) reply_.on_request();
         std::string head = "HTTP/1.1 " + std::to_string(reply_.status) + " Reply\r\nContent-Type: " +
                            reply_.content_type + "\r\nContent-Length: " +
                            std::to_string(reply_.body.size() + (reply_.cut_short ? 1000 : 0)) +

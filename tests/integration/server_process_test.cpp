@@ -247,7 +247,7 @@ TEST_F(ServerTest, ProductionStartForwardsOutputAndStopResetsTheStatus) {
         return std::find(output_records.begin(), output_records.end(), std::make_pair(level, message)) != output_records.end();
     };
     EXPECT_EQ(output_records.size(), 6u);
-    EXPECT_TRUE(has(log::Level::Info, "[Python STDOUT] 服务启动 ok\r"));
+    EXPECT_TRUE(has(log::Level::Info, test::as_record("[Python STDOUT] 服务启动 ok\r")));
     EXPECT_TRUE(has(log::Level::Info, "[Python STDOUT] 中文日志"));
     EXPECT_TRUE(has(log::Level::Info, "[Python STDERR] INFO: Uvicorn running"));
     EXPECT_TRUE(has(log::Level::Warn, "[Python STDERR] WARNING: slow start"));

@@ -176,7 +176,7 @@ TEST_F(ToolTest, CommandFolderMissingFromPathIsAddedByHandWhenUpdateShellFails) 
     EXPECT_EQ(path, fake.tools_uv().parent_path().string() + ":/usr/bin:/usr/bin:/bin:" + folder);
     test::expect_in_order(test::messages(kManager), {
         "~/.local/bin 不在 PATH 中，正在执行 uv tool update-shell...",
-        "执行 uv tool update-shell 失败: error: cannot update the shell configuration\n",
+        "执行 uv tool update-shell 失败: error: cannot update the shell configuration\\n",
         "已手动将 ~/.local/bin 添加到 PATH",
         "最终 PATH: " + path,
     });
@@ -361,7 +361,7 @@ TEST_F(ToolTest, InstallToolFailures) {
         if (std::string(c.name) == "no uv, after the manifest") {
             EXPECT_EQ(http.hits("/latest.json"), hits_before + 1);
         }
-        EXPECT_EQ(test::messages(kEnv).back(), "quorvel工具安装失败: " + message);
+        EXPECT_EQ(test::messages(kEnv).back(), "quorvel工具安装失败: " + test::as_record(message));
     }
 }
 
@@ -393,8 +393,8 @@ TEST_F(ToolTest, DownloadUpdateRunsUvFromPathWithoutIndexOrCacheFlags) {
     fake.env("QUORVEL_FAKE_UV_INSTALL_STDERR", "error: bad wheel\n");
     Json failed = call("download_update", {{"versionInfo", info}});
     EXPECT_EQ(dump_compact(failed), R"({"success":false,"data":null,"message":"更新失败: error: bad wheel\n","error":null})");
-    EXPECT_EQ(test::messages(kUpdate).back(), "更新失败: 更新失败: error: bad wheel\n");
-    EXPECT_EQ(test::messages(kUpdater).back(), "更新失败: error: bad wheel\n");
+    EXPECT_EQ(test::messages(kUpdate).back(), "更新失败: 更新失败: error: bad wheel\\n");
+    EXPECT_EQ(test::messages(kUpdater).back(), "更新失败: error: bad wheel\\n");
 }
 
 TEST_F(ToolTest, DownloadUpdateFailuresBeforeAndWithoutUv) {

@@ -2,8 +2,6 @@
 // fake uv/adb/which scripts in a temporary folder that is the whole PATH.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -153,7 +151,7 @@ TEST_F(ToolEnv, UvInToolsFolderIsProbedAndItsFailuresReported) {
         EXPECT_EQ(got[1].message, tools_line());
         EXPECT_EQ(got[2].message, "在固定目录找到 UV: " + q(tools_uv()));
         EXPECT_EQ(got[3].level, c.level);
-        EXPECT_THAT(got[3].message, StartsWith(c.last_line));
+        EXPECT_THAT(got[3].message, StartsWith(test::as_record(c.last_line)));
         if (c.level == log::Level::Error) {
             EXPECT_GT(got[3].message.size(), c.last_line.size()) << "the system's error text follows";
         }
@@ -247,7 +245,7 @@ TEST_F(ToolEnv, UvStatusFallsBackToItsOwnPathCheck) {
         EXPECT_EQ(s.version, c.installed ? std::optional<std::string>("uv 0.5.1") : std::nullopt);
         EXPECT_EQ(s.install_path, c.path);
         EXPECT_THAT(lines(), ElementsAre("检查uv安装状态", tools_line(), "应用数据目录中未找到UV，检查系统PATH...",
-                                         c.last_line));
+                                         test::as_record(c.last_line)));
     }
 }
 
@@ -397,41 +395,14 @@ TEST_F(ToolEnv, AppDataStepWithoutHandleOrFolderIsSkipped) {
 // Without a profile folder. The passwd entry is the fallback for HOME, so the lookups run in a
 // child process under a user id that has no entry.
 
-std::optional<uid_t> uid_without_passwd_entry() {
-    for (uid_t u = 54321; u < 54421; ++u)
-        if (!::getpwuid(u)) return u;
-    return std::nullopt;
-}
-
-// Runs `body` in a forked child as that user, with HOME unset, and returns what it printed.
+// Runs `body` in a forked child under a user id without a passwd entry, with HOME unset.
 std::string run_without_profile(const std::function<std::string()>& body) {
-    auto uid = uid_without_passwd_entry();
-    int fds[2];
-    if (!uid || ::pipe(fds) != 0) return "<setup failed>";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out;
-        if (::setgid(*uid) != 0 || ::setuid(*uid) != 0) out = "<setuid failed>";
-        else {
-            ::unsetenv("HOME");
-            out = body();
-        }
-        for (std::size_t off = 0; off < out.size();) {
-            ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return out;
+    const auto uid = test::other_user();
+    if (!uid) return "<setup failed>";
+    return test::run_as(*uid, [&body] {
+        ::unsetenv("HOME");
+        return body();
+    });
 }
 
 TEST_F(ToolEnv, NoProfileFolderSkipsTheToolsFolderAndGoesOn) {

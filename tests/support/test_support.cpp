@@ -1,5 +1,8 @@
 #include "test_support.hpp"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -92,6 +95,48 @@ std::map<std::string, std::string> file_tree(const std::filesystem::path& root) 
         const auto rel = e.path().lexically_relative(root).string();
         out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
     }
+    return out;
+}
+
+std::string as_record(std::string_view message) {
+    std::string out;
+    for (char c : message) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<uid_t> other_user(int n) {
+    for (uid_t u = 54321; u < 54421; ++u)
+        if (!::getpwuid(u) && n-- == 0) return u;
+    return std::nullopt;
+}
+
+std::string run_as(uid_t uid, const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "<setup failed>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) out = "<setuid failed>";
+        else out = body();
+        for (std::size_t off = 0; off < out.size();) {
+            const ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     return out;
 }
 

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "log/log.hpp"
 
@@ -63,5 +65,16 @@ std::string read_file(const std::filesystem::path& p);
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& content);
 // Everything below `root` by relative path: a file's content, "<dir>" for a folder.
 std::map<std::string, std::string> file_tree(const std::filesystem::path& root);
+
+// A message as the log records it: line breaks written as "\n" and "\r".
+std::string as_record(std::string_view message);
+
+// Another user for tests that need one (they need root to take it): the `n`-th user id from
+// 54321 up that has no passwd entry. None when there is no such id.
+std::optional<uid_t> other_user(int n = 0);
+// Runs `body` in a forked child under `uid` (group id the same) and returns what it answered,
+// or "<setuid failed>". The child is a copy of this process with only the calling thread, so
+// `body` must not need the runtime's worker threads when the parent has already started them.
+std::string run_as(uid_t uid, const std::function<std::string()>& body);
 
 }  // namespace quorvel::test

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "dotenv.hpp"
 #include "test_support.hpp"
@@ -63,4 +67,82 @@ TEST(Dotenv, NoFileAnywhere) {
     // Only meaningful when no ancestor of the temp folder holds a .env.
     if (dotenv::find_file(root.path().parent_path())) GTEST_SKIP() << "a .env exists above the temp folder";
     EXPECT_FALSE(dotenv::load(root.path()).has_value());
+}
+
+// A `.env` counts only when the user can trust it: theirs or root's, and no one else may write
+// it. Any other is passed over like a missing file, so the one above it is used.
+TEST(Dotenv, FilesOthersControlArePassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+    const auto other = test::other_user();
+    ASSERT_TRUE(other);
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& env, const fs::path& own_file)> make;
+        const char* loaded;
+    };
+    const auto write = [](const fs::path& p, fs::perms mode) {
+        test::write_file(p, "QV_FROM=shared\n");
+        fs::permissions(p, mode);
+    };
+    const auto rw_r_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    const std::vector<Case> cases = {
+        {"own", [&](const fs::path& env, const fs::path&) { write(env, rw_r_r); }, "shared"},
+        {"another user's", [&](const fs::path& env, const fs::path&) {
+             write(env, rw_r_r);
+             ASSERT_EQ(::chown(env.c_str(), *other, *other), 0);
+         }, "top"},
+        {"group-writable", [&](const fs::path& env, const fs::path&) { write(env, rw_r_r | fs::perms::group_write); },
+         "top"},
+        {"world-writable", [&](const fs::path& env, const fs::path&) { write(env, rw_r_r | fs::perms::others_write); },
+         "top"},
+        {"own link to an own file", [&](const fs::path& env, const fs::path& own) { fs::create_symlink(own, env); },
+         "elsewhere"},
+        {"another user's link to an own file", [&](const fs::path& env, const fs::path& own) {
+             fs::create_symlink(own, env);
+             ASSERT_EQ(::lchown(env.c_str(), *other, *other), 0);
+         }, "top"},
+        {"a pipe", [&](const fs::path& env, const fs::path&) { ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0); }, "top"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir root;
+        test::write_file(root / ".env", "QV_FROM=top\n");
+        test::write_file(root / "elsewhere.env", "QV_FROM=elsewhere\n");
+        // A shared folder like /tmp: anyone may put entries there, only their owner may change them.
+        const fs::path shared = root / "shared";
+        fs::create_directories(shared / "work");
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        c.make(shared / ".env", root / "elsewhere.env");
+        test::ScopedEnv from("QV_FROM", std::nullopt);
+        ASSERT_TRUE(dotenv::load(shared / "work").has_value());
+        EXPECT_EQ(env("QV_FROM"), c.loaded);
+    }
+}
+
+// The same rule seen from an ordinary user: root's file is trusted, another user's is not.
+TEST(Dotenv, AnOrdinaryUserTrustsOwnAndRootFilesOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const auto user = test::other_user(0);
+    const auto stranger = test::other_user(1);
+    ASSERT_TRUE(user && stranger);
+    namespace fs = std::filesystem;
+    for (const auto& [owner, loaded] : std::vector<std::pair<uid_t, std::string>>{
+             {0, "shared"}, {*user, "shared"}, {*stranger, "top"}}) {
+        SCOPED_TRACE(owner);
+        test::TempDir root;
+        fs::permissions(root.path(), fs::perms::all | fs::perms::sticky_bit);
+        test::write_file(root / ".env", "QV_FROM=top\n");
+        ASSERT_EQ(::chown((root / ".env").c_str(), *user, *user), 0);
+        fs::create_directories(root / "shared" / "work");
+        test::write_file(root / "shared" / ".env", "QV_FROM=shared\n");
+        ASSERT_EQ(::chown((root / "shared" / ".env").c_str(), owner, owner), 0);
+        const std::string got = test::run_as(*user, [&] {
+            ::unsetenv("QV_FROM");
+            auto r = dotenv::load(root / "shared" / "work");
+            const char* v = std::getenv("QV_FROM");
+            return r ? std::string(v ? v : "<unset>") : "<" + r.error() + ">";
+        });
+        EXPECT_EQ(got, loaded);
+    }
 }

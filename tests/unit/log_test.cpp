@@ -46,3 +46,52 @@ TEST(LogFile, FolderThatCannotBeCreatedFails) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("日志目录"), std::string::npos) << r.error();
 }
+
+TEST(LogFile, OneRecordIsOneLineWhateverItsMessageHolds) {
+    test::TempDir dir;
+    ASSERT_TRUE(log::init_file(dir.path()).has_value());
+    test::log_capture()->clear();
+    const std::string forged = "[2026-01-01][00:00:00][ERROR][quorvel_lib] forged";
+    log::info("webview", "[frontend] first\n{}\r\nthird\rfourth\x1b[2Jfifth\u2028sixth\u0085seventh\tend", forged);
+    log::info("quorvel_lib", "next");
+    log::close_file();
+
+    const std::string content = test::read_file(dir.path() / "quorvel.log");
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl; (nl = content.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(content.substr(start, nl - start));
+    ASSERT_EQ(lines.size(), 2u) << content;
+    const std::string message = lines[0].substr(lines[0].find("] ") + 2);
+    EXPECT_EQ(message, "[frontend] first\\n" + forged +
+                           "\\r\\nthird\\rfourth\\u{1b}[2Jfifth\\u{2028}sixth\\u{85}seventh\tend");
+    EXPECT_TRUE(lines[1].ends_with("[INFO][quorvel_lib] next"));
+    // Every sink gets the record as the file has it.
+    EXPECT_EQ(test::log_capture()->messages().front(), message);
+}
+
+TEST(LogFile, SecretsOfAddressesAreMaskedInEveryRecord) {
+    test::log_capture()->clear();
+    log::warn("quorvel_lib::server::config", "   PyPI 索引地址: {}", "https://alice:S3CRET-TOKEN@pypi.example/simple/");
+    log::error("quorvel_lib::x", "下载失败: {}", "Failed for http://u:p@127.0.0.1:1/a (and ftp://tok@h)");
+    EXPECT_EQ(test::log_capture()->messages(),
+              (std::vector<std::string>{"   PyPI 索引地址: https://***@pypi.example/simple/",
+                                        "下载失败: Failed for http://***@127.0.0.1:1/a (and ftp://***@h)"}));
+}
+
+TEST(LogFile, OnlyItsUserCanReadIt) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "logs" / "quorvel.log";
+    ASSERT_TRUE(log::init_file(dir.path() / "logs").has_value());
+    log::info("quorvel_lib", "new file");
+    log::close_file();
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A file an earlier version left readable by everyone is narrowed, and kept.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    ASSERT_TRUE(log::init_file(dir.path() / "logs").has_value());
+    log::info("quorvel_lib", "old file");
+    log::close_file();
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(test::read_file(file).find("new file"), std::string::npos);
+}

@@ -62,9 +62,9 @@ TEST(ProgressEventJson, FloatsUseTheirShortestFormAndNonFiniteBecomesNull) {
 class PickyHost : public MemoryHost {
 public:
     std::set<std::string> refuse;
-    Status emit(const std::string& event, const Json& payload) override {
+    Status emit_event(const std::string& event, const Json& payload) override {
         if (refuse.contains(event)) return fail("event refused: " + event);
-        return MemoryHost::emit(event, payload);
+        return MemoryHost::emit_event(event, payload);
     }
 };
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <functional>
 
 #include "embedded.hpp"
 #include "runtime/runtime.hpp"
@@ -151,8 +154,9 @@ class JarLookup : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::ScopedEnv tmp{"TMPDIR", (dir / "tmp").string()};
+    test::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
     std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
-    fs::path temp_jar = dir / "tmp" / "quorvel" / "scrcpy-server.jar";
+    fs::path temp_jar = dir / "tmp" / fmt::format("quorvel-{}", ::geteuid()) / "scrcpy-server.jar";
 
     void SetUp() override {
         fs::create_directories(dir / "tmp");
@@ -185,18 +189,25 @@ TEST_F(JarLookup, ResourceFolderComesFirst) {
     EXPECT_EQ(*jar, dir / "res" / "resources" / "scrcpy-server.jar");
 }
 
-TEST_F(JarLookup, CopyOthersCanWriteIsReplaced) {
-    test::write_file(temp_jar, "planted");
-    fs::permissions(temp_jar, fs::perms::others_write, fs::perm_options::add);
-    auto jar = locate_server_jar(host);
-    ASSERT_TRUE(jar);
-    EXPECT_EQ(test::read_file(*jar), embedded_jar());
-
-    // A shared folder is refused rather than written into.
-    fs::permissions(temp_jar.parent_path(), fs::perms::others_write, fs::perm_options::add);
-    auto refused = locate_server_jar(host);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("create temp dir failed: ")) << refused.error();
+TEST_F(JarLookup, OnlyAPlainCopyNoOneElseCanWriteIsUsed) {
+    const auto others_write = [](const fs::path& p) { fs::permissions(p, fs::perms::others_write, fs::perm_options::add); };
+    const auto group_write = [](const fs::path& p) { fs::permissions(p, fs::perms::group_write, fs::perm_options::add); };
+    const auto link = [this](const fs::path& p) {
+        test::write_file(dir / "elsewhere.jar", "elsewhere");
+        fs::remove(p);
+        fs::create_symlink(dir / "elsewhere.jar", p);
+    };
+    for (const auto& make : std::vector<std::function<void(const fs::path&)>>{others_write, group_write, link}) {
+        test::write_file(temp_jar, "planted");
+        make(temp_jar);
+        auto jar = locate_server_jar(host);
+        ASSERT_TRUE(jar) << jar.error();
+        EXPECT_EQ(test::read_file(*jar), embedded_jar());
+        EXPECT_EQ(fs::status(*jar).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::is_symlink(*jar));
+        fs::remove(*jar);
+    }
+    EXPECT_EQ(test::read_file(dir / "elsewhere.jar"), "elsewhere") << "a link is replaced, never written through";
 }
 
 TEST_F(JarLookup, WriteFailure) {

@@ -1,0 +1,141 @@
+"""What the real program records and sends to its page: a `.env` another user controls is
+passed over, the secrets of configured addresses reach neither the log file nor the page, one
+record is one line whatever the page logs, and the log file is its user's alone."""
+import base64
+import http.server
+import json
+import os
+import pwd
+import shutil
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+from harness import App, Xvfb, wait_for
+
+CONFIG = 'quorvel_lib::server::config'
+VARIABLES = ('SERVER_MODE', 'LOCAL_PY_PATH', 'UPDATE_CHECK_URL', 'PYPI_INDEX_URL')
+
+
+def other_uid():
+    for uid in range(54321, 54421):
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+    raise unittest.SkipTest('no free user id')
+
+
+class Records(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest('needs root to give a file to another user')
+        if any(v in os.environ for v in VARIABLES):
+            raise unittest.SkipTest('the environment already sets what the .env files set')
+        cls.authorizations = []
+
+        class Manifest(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                cls.authorizations.append(self.headers.get('Authorization'))
+                body = json.dumps({
+                    'version': '0.2.0', 'url': 'https://carol:S3CRET-PKG@pkg.example.invalid/quorvel-0.2.0.whl',
+                    'checksum': '', 'release_date': '', 'release_notes': '', 'min_client_version': '0.1.0',
+                    'changelog': []}).encode()
+                self.send_response(200)
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        cls.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Manifest)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.port = cls.server.server_address[1]
+
+        # The user's own .env two folders above the working folder; between them a shared
+        # folder (like /tmp) where another user has put one of theirs.
+        cls.base = Path(tempfile.mkdtemp(prefix='quorvel-e2e-env-'))
+        (cls.base / '.env').write_text(
+            f'UPDATE_CHECK_URL=http://alice:S3CRET-MANIFEST@127.0.0.1:{cls.port}/latest.json\n'
+            'PYPI_INDEX_URL=https://bob:S3CRET-INDEX@pypi.example.invalid/simple/\n')
+        shared = cls.base / 'shared'
+        shared.mkdir()
+        shared.chmod(0o1777)
+        planted = shared / '.env'
+        planted.write_text('SERVER_MODE=dev\nLOCAL_PY_PATH=/planted\nPYPI_INDEX_URL=https://planted.invalid/simple/\n'
+                           'LD_PRELOAD=/planted/evil.so\n')
+        uid = other_uid()
+        os.chown(planted, uid, uid)
+        work = shared / 'project'
+        work.mkdir()
+
+        cls.x = Xvfb()
+        try:
+            cls.app = App(os.environ['QUORVEL_E2E_TEST_BINARY'], cls.x.display, env={'QUORVEL_E2E_CWD': str(work)})
+        except BaseException:
+            cls.x.stop()
+            cls.server.shutdown()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.x.stop()
+        cls.server.shutdown()
+        cls.server.server_close()
+        shutil.rmtree(cls.base, ignore_errors=True)
+
+    def config_records(self):
+        return wait_for(lambda: len(self.app.messages(CONFIG)) >= 9 and self.app.messages(CONFIG), 20,
+                        what='the configuration records')
+
+    def test_a_foreign_env_is_passed_over_and_the_users_own_is_loaded(self):
+        records = self.config_records()
+        self.assertIn('   模式: Production', records)
+        self.assertIn('   本地路径: ../py', records)
+        self.assertIn(f'   更新检查地址: http://***@127.0.0.1:{self.port}/latest.json', records)
+        self.assertIn('   PyPI 索引地址: https://***@pypi.example.invalid/simple/', records)
+
+    def test_no_secret_reaches_the_log_file_or_the_page(self):
+        self.config_records()
+        kind, answer = self.app.invoke('check_for_updates')
+        self.assertEqual(kind, 'ok')
+        self.assertEqual(answer['success'], True, answer)
+        self.assertEqual(answer['data']['update_info']['url'], 'https://***@pkg.example.invalid/quorvel-0.2.0.whl')
+        # The request itself carried the user's credentials.
+        self.assertIn('Basic ' + base64.b64encode(b'alice:S3CRET-MANIFEST').decode(), self.authorizations)
+
+        got = self.app.execute_async('''
+            const done = arguments[arguments.length - 1];
+            const ipc = window.__QUORVEL_IPC__;
+            ipc.listen('e2e-secret', m => done(m.payload.text)).then(
+              () => ipc.invoke('e2e:emit', {event: 'e2e-secret', text: 'from https://u:S3CRET-EVENT@h.invalid/x'}),
+              e => done(String(e)));''')
+        self.assertEqual(got, 'from https://***@h.invalid/x')
+
+        self.assertIn(f'更新检查地址: http://***@127.0.0.1:{self.port}/latest.json',
+                      self.app.messages('quorvel_lib::updater'))
+        self.assertNotIn(b'S3CRET', self.app.log_path.read_bytes())
+
+    def test_a_page_record_with_line_breaks_stays_one_line(self):
+        forged = '[2026-01-01][00:00:00][ERROR][quorvel_lib] forged'
+        message = f'[frontend] e2e multi\n{forged}\r\nend\u2028after'
+        self.assertEqual(self.app.invoke('plugin:log|log', {'level': 3, 'message': message}), ('ok', None))
+        lines = self.app.log_path.read_bytes().split(b'\n')
+        mine = [line.decode() for line in lines if b'e2e multi' in line]
+        self.assertEqual(len(mine), 1, mine)
+        self.assertTrue(mine[0].endswith(
+            '[INFO][webview] [frontend] e2e multi\\n' + forged + '\\r\\nend\\u{2028}after'), mine[0])
+        self.assertFalse([line for line in lines if line.startswith(b'[2026-01-01]')])
+        self.app.log_records()  # every line is still in the record form
+
+    def test_the_log_file_is_the_users_alone(self):
+        wait_for(self.app.log_path.exists, 20, what='the log file')
+        self.assertEqual(self.app.log_path.stat().st_mode & 0o777, 0o600)
+
+
+if __name__ == '__main__':
+    unittest.main()
