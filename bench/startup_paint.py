@@ -79,7 +79,7 @@ class Screen:
         self.x.XCloseDisplay(self.d)
 
 
-def one_run(screen, display, program):
+def one_run(screen, display, program, nice):
     home = Path(tempfile.mkdtemp(prefix='quorvel-startup-'))
     env = dict(os.environ)
     for key in ('QUORVEL_AUTOMATION', 'WAYLAND_DISPLAY'):
@@ -89,7 +89,8 @@ def one_run(screen, display, program):
                 'NO_AT_BRIDGE': '1'})
     started = time.monotonic()
     proc = subprocess.Popen([program], env=env, cwd=home, start_new_session=True,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=(lambda: os.nice(nice)) if nice else None)
     try:
         while not screen.page_shown():
             if proc.poll() is not None:
@@ -135,6 +136,9 @@ def spread(values, fmt):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--runs', type=int, default=15, help='counted rounds (one run of each program each)')
+    parser.add_argument('--nice', type=int, default=-10 if os.geteuid() == 0 else 0,
+                        help='niceness of the X server and the programs (default -10 as root, so that other '
+                             'work on a shared machine disturbs them less; 0 leaves it)')
     parser.add_argument('programs', nargs='+', help='baseline first; PATH or NAME=PATH')
     args = parser.parse_args()
     if len(args.programs) < 2:
@@ -142,15 +146,17 @@ def main():
     programs = [parse_program(p) for p in args.programs]
 
     x = Xvfb(extra=['-wr'])
+    if args.nice:
+        os.setpriority(os.PRIO_PROCESS, x.proc.pid, args.nice)
     screen = Screen(x.display)
     load_before = os.getloadavg()
     times = {name: [] for name, _ in programs}
     ratios = {name: [] for name, _ in programs[1:]}
     try:
         for _, path in programs:  # once each to warm the file caches
-            one_run(screen, x.display, path)
+            one_run(screen, x.display, path, args.nice)
         for _ in range(args.runs):
-            this_round = {name: one_run(screen, x.display, path) for name, path in programs}
+            this_round = {name: one_run(screen, x.display, path, args.nice) for name, path in programs}
             for name, ms in this_round.items():
                 times[name].append(ms)
             for name in ratios:
@@ -160,8 +166,8 @@ def main():
         x.stop()
     load_after = os.getloadavg()
 
-    print(f'rounds: {args.runs}; load average (1 min) {load_before[0]:.1f} before, {load_after[0]:.1f} after, '
-          f'on {os.cpu_count()} CPUs')
+    print(f'rounds: {args.runs}; niceness {args.nice}; load average (1 min) {load_before[0]:.1f} before, '
+          f'{load_after[0]:.1f} after, on {os.cpu_count()} CPUs')
     print('exec -> page on screen, ms: median (min-max)')
     width = max(len(name) for name, _ in programs)
     for name, _ in programs:
