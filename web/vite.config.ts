@@ -45,7 +45,7 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    // One file per kind keeps the embedded asset table small and predictable.
+    // The first script carries the component library whole, on purpose.
     chunkSizeWarningLimit: 2000,
   },
   test: {
