@@ -10,9 +10,6 @@ build="${BENCH_BUILD_DIR:-$here/build-bench}"
 quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; fi
 
-if [ -f "$here/web/package.json" ] && [ ! -f "$here/web/dist/index.html" ]; then
-  (cd "$here/web" && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
-fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_BENCH=ON -DQUORVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "${BENCH_JOBS:-4}"
 
@@ -27,9 +24,9 @@ while IFS= read -r exe; do
 done < <(find "$build/bench" -maxdepth 1 -type f -name '*_bench' -perm -u+x | sort)
 
 if [ $quick = 1 ]; then
-  install=(64); startup=(3); paint=(8); memory=(2 0.5)
+  install=(64); startup=(--runs 5); paint=(8); memory=(2 0.5)
 else
-  install=(); startup=(10); paint=(30); memory=(10 1)
+  install=(); startup=(--runs 20); paint=(30); memory=(10 1)
 fi
 
 # Downloads and extraction against curl and bsdtar (a loopback byte server of its own).
@@ -37,8 +34,8 @@ section "download and extraction"
 "$build/bench/install/bench_install" "${install[@]}"
 
 # Whole paths through the real program under Xvfb.
-section "start-up to first paint"
-python3 "$here/bench/startup_paint.py" "$build/quorvel" "${startup[@]}"
+section "start-up to first paint, against a bare WebKitGTK window"
+python3 "$here/bench/startup_paint.py" "${startup[@]}" "$build/bench/startup/startup_bare_host" "$build/quorvel"
 section "socket to canvas"
 python3 "$here/bench/mirror_paint.py" "$build/quorvel-demo" "${paint[@]}"
 section "memory while mirroring"

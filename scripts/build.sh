@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (BUILD_DIR overrides).
+# Configures and builds into build/ (BUILD_DIR overrides). The CMake build makes the front end
+# itself (npm ci when web/node_modules is missing, then Vite).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build}"
-if [ -f "$here/web/package.json" ]; then
-  (cd "$here/web" && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm run build)
-fi
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$build" -j "$(nproc)"

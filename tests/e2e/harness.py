@@ -45,9 +45,9 @@ def free_port():
 class Xvfb:
     """A private X server; the display number comes back through -displayfd."""
 
-    def __init__(self, size='1280x1024x24'):
+    def __init__(self, size='1280x1024x24', extra=()):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', size, '-nolisten', 'tcp'],
+        self.proc = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', size, '-nolisten', 'tcp', *extra],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         data = b''

@@ -1,6 +1,7 @@
-import { App as AntApp, ConfigProvider, theme } from 'antd';
+import { App as AntApp, ConfigProvider } from 'antd';
 import zhCN from 'antd/locale/zh_CN';
 import MainView from './MainView';
+import { appTheme } from './theme';
 
 export default function App() {
   return (
@@ -8,7 +9,7 @@ export default function App() {
       locale={zhCN}
       // Two-character Chinese labels must read exactly as written, without an inserted blank.
       button={{ autoInsertSpace: false }}
-      theme={{ algorithm: theme.darkAlgorithm, token: { colorPrimary: '#1890ff', borderRadius: 8 } }}
+      theme={appTheme}
     >
       <AntApp style={{ height: '100%' }}>
         <MainView />

@@ -31,6 +31,9 @@ export async function advance(ms: number) {
 
 export async function renderApp(userAgent = LINUX_UA) {
   vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(userAgent);
+  // The page loads its dialogs after the first screen; loaded here first, they arrive within
+  // the promise turns that settle() runs, as fast as the host's scheme serves them.
+  await Promise.all([import('../src/components/SettingsDialog'), import('../src/components/AboutDialog')]);
   const view = render(<App />);
   await settle();
   return view;
