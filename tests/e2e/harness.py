@@ -273,6 +273,17 @@ class App:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
+def start_app(binary, **app_args):
+    """A private Xvfb and one run of `binary` on it, as (xvfb, app); the Xvfb goes again when the
+    program cannot be started. `binary` may name the environment variable that holds the path."""
+    x = Xvfb()
+    try:
+        return x, App(os.environ.get(binary, binary), x.display, **app_args)
+    except BaseException:
+        x.stop()
+        raise
+
+
 def png_size(data):
     if data[:8] != b'\x89PNG\r\n\x1a\n' or data[12:16] != b'IHDR':
         raise AssertionError('not a PNG image')

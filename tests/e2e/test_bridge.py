@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import App, Xvfb, png_size, wait_for
+from harness import png_size, start_app, wait_for
 
 SETUP_RECORDS = [
     '启动 quorvel 应用...',
@@ -25,12 +25,7 @@ SETUP_RECORDS = [
 class Bridge(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = Xvfb()
-        try:
-            cls.app = App(os.environ['QUORVEL_E2E_TEST_BINARY'], cls.x.display)
-        except BaseException:
-            cls.x.stop()
-            raise
+        cls.x, cls.app = start_app('QUORVEL_E2E_TEST_BINARY')
 
     @classmethod
     def tearDownClass(cls):

@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import App, Xvfb, wait_for
+from harness import App, Xvfb, start_app, wait_for
 from phone import pixel, png_pixels
 
 RECORD_EVENTS = '''
@@ -26,11 +26,11 @@ DIALOG_TEXT = '''
 class Menu(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.x = Xvfb()
+        cls.x, cls.app = start_app('QUORVEL_E2E_BINARY_SHIPPED')
         try:
-            cls.app = App(os.environ['QUORVEL_E2E_BINARY_SHIPPED'], cls.x.display)
             cls.app.execute(RECORD_EVENTS)
         except BaseException:
+            cls.app.stop()
             cls.x.stop()
             raise
 

@@ -12,7 +12,7 @@ import threading
 import unittest
 from pathlib import Path
 
-from harness import App, Xvfb, wait_for
+from harness import start_app, wait_for
 
 CONFIG = 'quorvel_lib::server::config'
 VARIABLES = ('SERVER_MODE', 'LOCAL_PY_PATH', 'UPDATE_CHECK_URL', 'PYPI_INDEX_URL')
@@ -72,11 +72,9 @@ class Records(unittest.TestCase):
         work = shared / 'project'
         work.mkdir()
 
-        cls.x = Xvfb()
         try:
-            cls.app = App(os.environ['QUORVEL_E2E_TEST_BINARY'], cls.x.display, env={'QUORVEL_E2E_CWD': str(work)})
+            cls.x, cls.app = start_app('QUORVEL_E2E_TEST_BINARY', env={'QUORVEL_E2E_CWD': str(work)})
         except BaseException:
-            cls.x.stop()
             cls.server.shutdown()
             raise
 
