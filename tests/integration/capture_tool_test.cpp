@@ -34,15 +34,6 @@ constexpr const char* kReadyTitle = "Quorvel region capture";
 
 fs::path tool_path() { return fs::path(QUORVEL_BUILD_DIR) / "ShareX"; }
 
-std::string month_name() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m", &local);
-    return buf;
-}
-
 rt::Output run(const std::string& program, std::vector<std::string> args) {
     rt::ChildSpec spec;
     spec.program = program;
@@ -154,7 +145,7 @@ protected:
         run("display", {"-window", "root", (home_ / "pattern.ppm").string()});
     }
 
-    fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / month_name(); }
+    fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / test::month_name(); }
 
     std::unique_ptr<rt::Child> start_tool(std::vector<std::string> args,
                                           std::map<std::string, std::optional<std::string>> env = {}) {

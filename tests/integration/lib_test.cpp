@@ -54,8 +54,6 @@ bool eventually(F cond, std::chrono::seconds limit = 20s) {
     return cond();
 }
 
-std::vector<std::string> messages(std::string_view target) { return test::log_capture()->messages(target); }
-
 std::vector<std::string> records_since(std::size_t from, std::string_view target) {
     std::vector<std::string> out;
     auto all = test::log_capture()->records();

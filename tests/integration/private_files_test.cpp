@@ -55,15 +55,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 std::string errno_name(int err) { return err == 0 ? "ok" : platform::os_error_text(err); }
 
-std::string month_name() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m", &local);
-    return buf;
-}
-
 class PrivateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,7 +106,7 @@ protected:
         fs::permissions(tool, fs::perms::owner_all);
         test::write_file(home_ / "shot.png", kShot);
     }
-    fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / month_name(); }
+    fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / test::month_name(); }
 
     uid_t other_ = 0;
     test::TempDir tmp_, home_;

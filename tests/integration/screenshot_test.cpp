@@ -28,15 +28,6 @@ constexpr const char* kTarget = "quorvel_lib::commands::screenshot";
 const std::string kShot = std::string("\x89PNG\r\n\x1a\n\x00\xfb\xff\xbfquorvel\x00", 20);
 constexpr const char* kShotBase64 = "iVBORw0KGgoA+/+/cXVvcnZlbAA=";
 
-std::string month_name() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m", &local);
-    return buf;
-}
-
 std::vector<fs::path> files_in(const fs::path& dir, const std::string& prefix) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -57,7 +48,7 @@ protected:
     }
 
     fs::path portable() const { return home_ / "quorvel/sharex/ShareX"; }
-    fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / month_name(); }
+    fs::path month() const { return home_ / "quorvel/sharex/Screenshots" / test::month_name(); }
     // The user's private temporary folder, which holds the capture copy.
     fs::path temp() const { return platform::private_temp_path(); }
 

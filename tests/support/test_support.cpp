@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -96,6 +97,15 @@ std::map<std::string, std::string> file_tree(const std::filesystem::path& root) 
         out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
     }
     return out;
+}
+
+std::string month_name() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m", &local);
+    return buf;
 }
 
 std::string as_record(std::string_view message) {

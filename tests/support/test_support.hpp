@@ -66,6 +66,10 @@ std::filesystem::path write_script(const std::filesystem::path& p, const std::st
 // Everything below `root` by relative path: a file's content, "<dir>" for a folder.
 std::map<std::string, std::string> file_tree(const std::filesystem::path& root);
 
+// This month as the capture tool names its folders: "YYYY-MM", local time. Kept apart from the
+// program's own helper so that a fault there cannot hide in the tests.
+std::string month_name();
+
 // A message as the log records it: line breaks written as "\n" and "\r".
 std::string as_record(std::string_view message);
 
