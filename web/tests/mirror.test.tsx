@@ -176,6 +176,89 @@ describe('packets and drawing', () => {
   });
 });
 
+describe('a decoder that falls behind', () => {
+  const FRAME_MS = 16;
+  const decodedTimestamps = () => media.current().chunks.map((c) => c.timestamp);
+
+  /** Sends packets 16 ms apart; the decoder hands out a frame for each when `keepUp`. */
+  async function stream(from: number, count: number, keepUp: boolean, keyAt: number[] = []) {
+    for (let t = from; t < from + count; t += 1) {
+      send(packet(t, keyAt.includes(t)));
+      if (keepUp) media.current().emitFrame(t);
+      await advance(FRAME_MS);
+    }
+  }
+
+  it('keeps every packet while the decoder keeps up, a slow first frame included', async () => {
+    await startMirroring();
+    // The first frame takes 400 ms (a decoder starting), then the decoder catches up.
+    await stream(0, 25, false, [0]);
+    for (let t = 0; t < 25; t += 1) media.current().emitFrame(t);
+    await stream(25, 200, true);
+    expect(media.current().resets).toBe(0);
+    expect(decodedTimestamps()).toHaveLength(225);
+    expect(host.commands()).not.toContain('scrcpy_reset_video');
+  });
+
+  it('drops the backlog past 250 ms, waits for a key frame and asks the phone for one', async () => {
+    await startMirroring();
+    const decoder = media.current();
+    const configured = decoder.config;
+    await stream(0, 10, true, [0]);
+    // From packet 10 on nothing comes out: the queue grows until its oldest is 250 ms old.
+    await stream(10, 16, false);
+    expect(decoder.resets).toBe(0);
+    expect(decoder.decodeQueueSize).toBe(16);
+    send(packet(26));
+    expect(decoder.resets).toBe(1);
+    expect(decoder.state).toBe('configured');
+    expect(decoder.config).toBe(configured);
+    expect(host.callsOf('scrcpy_reset_video')).toEqual([{}]);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^Decoder 2\d\d ms behind \(16 queued\)/));
+
+    // Delta frames are skipped until the key frame; the stream then goes on from it.
+    await stream(27, 5, false);
+    await stream(32, 3, true, [32]);
+    expect(decodedTimestamps().slice(10)).toEqual([...Array(16).keys()].map((i) => i + 10).concat([32, 33, 34]));
+    const stats = window.__QUORVEL_MIRROR_STATS__!;
+    expect([stats.shed, stats.skipped]).toEqual([1, 6]);
+    expect(decoder.resets).toBe(1);
+    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(1);
+    expect(phase()).toBe('mirror');
+  });
+
+  it('sheds again when it falls behind again, and goes on when the request is refused', async () => {
+    host.on('scrcpy_reset_video', () => Promise.reject('Control socket not available'));
+    await startMirroring();
+    await stream(0, 1, true, [0]);
+    await stream(1, 20, false);
+    expect(media.current().resets).toBe(1);
+    await settle();
+    expect(console.error).toHaveBeenCalledWith('Reset video error:', 'Control socket not available');
+
+    // The periodic key frame restarts the picture; then the decoder lags once more.
+    await stream(21, 1, true, [21]);
+    await stream(22, 20, false);
+    expect(media.current().resets).toBe(2);
+    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(2);
+  });
+
+  it('takes the configuration the phone sends after the reset', async () => {
+    await startMirroring();
+    await stream(0, 1, true, [0]);
+    await stream(1, 20, false);
+    const old = media.current();
+    expect(old.resets).toBe(1);
+
+    send(config);
+    send(packet(100, true));
+    await settle();
+    expect(old.state).toBe('closed');
+    expect(media.current()).not.toBe(old);
+    expect(decodedTimestamps()).toEqual([100]);
+  });
+});
+
 describe('failures and retries', () => {
   it('returns to welcome on "disconnected", restores the window and retries after 3 s', async () => {
     await startMirroring();

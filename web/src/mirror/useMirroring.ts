@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Channel, currentWindow, invoke } from '../bridge';
 import { DEFAULT_WINDOW, wheelStep, windowSizeForStream } from '../format';
 import type { ApiResponse, FrameEvent, Phase, StreamInfo } from '../types';
+import { BACKLOG_LIMIT_MS, DecodeBacklog } from './backlog';
 import {
   base64ToBytes,
   chooseAcceleration,
@@ -67,7 +68,11 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
 
   // Shared by all attempts of this view.
   const decoderRef = useRef<VideoDecoder | null>(null);
+  const decoderConfig = useRef<VideoDecoderConfig | null>(null);
   const waitingPackets = useRef<PacketData[] | null>(null);
+  const backlog = useRef(new DecodeBacklog());
+  // A decoder just configured or reset takes nothing before a key frame.
+  const awaitingKey = useRef(true);
   const pendingFrame = useRef<VideoFrame | null>(null);
   const refreshRequest = useRef<number | null>(null);
   const retryTimer = useRef<number | null>(null);
@@ -123,6 +128,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       frame.close();
       return;
     }
+    backlog.current.decoded(frame.timestamp, performance.now());
     mirrorStats().decoded += 1;
     // Only the newest frame is drawn: one not yet drawn is superseded.
     if (pendingFrame.current) {
@@ -143,7 +149,34 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     }, DECODER_RETRY_MS);
   };
 
-  const feed = (decoder: VideoDecoder, packet: PacketData) => {
+  /**
+   * The decoder has fallen too far behind to catch up in time: drop what it holds, wait for a
+   * key frame and ask the phone for one now (its encoder restarts, so the next packets are a
+   * new configuration and a key frame) instead of at its next periodic key frame.
+   */
+  const shedBacklog = (run: Attempt, decoder: VideoDecoder, age: number) => {
+    console.warn(`Decoder ${Math.round(age)} ms behind (${decoder.decodeQueueSize} queued), dropping to a key frame`);
+    mirrorStats().shed += 1;
+    backlog.current.clear();
+    awaitingKey.current = true;
+    try {
+      decoder.reset();
+      if (decoderConfig.current) decoder.configure(decoderConfig.current);
+    } catch (error) {
+      onDecoderError(run, decoder, error);
+      return;
+    }
+    invoke('scrcpy_reset_video').catch((error) => console.error('Reset video error:', error));
+  };
+
+  const feed = (run: Attempt, decoder: VideoDecoder, packet: PacketData) => {
+    const now = performance.now();
+    const age = backlog.current.age(now);
+    if (age > BACKLOG_LIMIT_MS) shedBacklog(run, decoder, age);
+    if (awaitingKey.current && !packet.key) {
+      mirrorStats().skipped += 1;
+      return;
+    }
     try {
       decoder.decode(
         new EncodedVideoChunk({
@@ -152,6 +185,8 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
           data: base64ToBytes(packet.data),
         }),
       );
+      awaitingKey.current = false;
+      backlog.current.fed(packet.timestamp, now);
     } catch (error) {
       console.error('Decode error:', error);
     }
@@ -164,6 +199,9 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       error: (error) => onDecoderError(run, decoder, error),
     });
     decoderRef.current = decoder;
+    decoderConfig.current = null;
+    backlog.current.clear();
+    awaitingKey.current = true;
     // Packets that arrive while the decoder's support is being asked are held, not lost:
     // the first of them is the key frame the stream depends on.
     waitingPackets.current = [];
@@ -174,15 +212,17 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     const config = { codec: data.codec, description: base64ToBytes(data.description) };
     chooseAcceleration(config).then((hardwareAcceleration) => {
       if (run.cancelled || decoderRef.current !== decoder || decoder.state === 'closed') return;
+      const full = { ...config, hardwareAcceleration };
       try {
-        decoder.configure({ ...config, hardwareAcceleration });
+        decoder.configure(full);
       } catch (error) {
         onDecoderError(run, decoder, error);
         return;
       }
+      decoderConfig.current = full;
       const held = waitingPackets.current ?? [];
       waitingPackets.current = null;
-      for (const packet of held) feed(decoder, packet);
+      for (const packet of held) feed(run, decoder, packet);
     });
   };
 
@@ -201,7 +241,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       run.fpsCount = run.packets;
     }
 
-    if (configured) feed(decoder, packet);
+    if (configured) feed(run, decoder, packet);
     else waitingPackets.current?.push(packet);
   };
 
