@@ -80,6 +80,11 @@ void apply_archive_mode(const fs::path& file, std::uint32_t mode);
 // write to it. A file found in a temporary folder that other users share is trusted only then.
 bool is_private_to_user(const fs::path& p);
 
+// Whether the machine has a GPU that the web view can draw with: a DRM render node here.
+bool gpu_available();
+// The test of gpu_available() on a given device folder ("/dev/dri" there).
+bool has_render_node(const fs::path& dri_folder);
+
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
