@@ -58,11 +58,14 @@ class Mirroring(unittest.TestCase):
     def test_the_stream_starts_with_the_phones_size_and_the_window_takes_its_shape(self):
         args = self.s.phone.adb_calls()
         self.assertTrue(any(a[:1] == ['shell'] and 'app_process' in a[1] for a in args), args)
-        canvas = self.s.app.execute(
-            "const c = document.querySelector('[data-testid=mirror-canvas]'); return [c.width, c.height]")
-        self.assertEqual(canvas, [WIDTH, HEIGHT])
         # 720 x 1600 gives a picture of 387 x 860 and the 60 px sidebar beside it.
         self.assertEqual(self.s.app.execute('return [window.innerWidth, window.innerHeight]'), [447, 860])
+        # The canvas is drawn at the size it is shown, in the screen's pixels.
+        canvas, shown, ratio = self.s.app.execute(
+            "const c = document.querySelector('[data-testid=mirror-canvas]'); const r = c.getBoundingClientRect();"
+            "return [[c.width, c.height], [r.width, r.height], devicePixelRatio]")
+        self.assertEqual(shown, [387, 860])
+        self.assertEqual(canvas, [round(387 * ratio), round(860 * ratio)])
         label = self.s.app.execute("return document.querySelector('[data-testid=stream-label]')?.textContent")
         self.assertRegex(label, rf'^{WIDTH}x{HEIGHT} \S+ \d+fps$')
 
