@@ -66,6 +66,11 @@ class Mirroring(unittest.TestCase):
             "return [[c.width, c.height], [r.width, r.height], devicePixelRatio]")
         self.assertEqual(shown, [387, 860])
         self.assertEqual(canvas, [round(387 * ratio), round(860 * ratio)])
+        # A worker draws: the canvas was handed over, so the page itself can no longer draw on it.
+        handed_over = self.s.app.execute(
+            "try { document.querySelector('[data-testid=mirror-canvas]').getContext('2d'); return false; }"
+            " catch (e) { return e.name; }")
+        self.assertEqual(handed_over, 'InvalidStateError')
         label = self.s.app.execute("return document.querySelector('[data-testid=stream-label]')?.textContent")
         self.assertRegex(label, rf'^{WIDTH}x{HEIGHT} \S+ \d+fps$')
 

@@ -4,7 +4,7 @@ import { windowSizeForStream } from '../src/format';
 import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
 import { deferred, envelope, host, STREAM } from './fakeHost';
 import { advance, phase, renderApp, settle, useFakeClock } from './harness';
-import { b64, FakeChunk, installMedia, type Media } from './media';
+import { b64, FakeChunk, FakeFrame, installMedia, type Media } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
 
@@ -167,12 +167,168 @@ describe('packets and drawing', () => {
     expect(media.drawImage).toHaveBeenCalledTimes(1);
   });
 
+  it('draws at the size the picture is shown, in device pixels, and follows the stage', async () => {
+    const observers: (() => void)[] = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(private readonly callback: () => void) {}
+        observe() {
+          observers.push(this.callback);
+        }
+        disconnect() {}
+      },
+    );
+    vi.stubGlobal('devicePixelRatio', 2);
+    const stageSize = { clientWidth: 500, clientHeight: 860 };
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(() => stageSize.clientWidth);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(() => stageSize.clientHeight);
+    await startMirroring();
+
+    // A 1080 × 2400 picture in a 500 × 860 stage is shown 387 × 860 and drawn 774 × 1720.
+    const canvas = screen.getByTestId('mirror-canvas') as HTMLCanvasElement;
+    expect([canvas.width, canvas.height]).toEqual([774, 1720]);
+    expect([canvas.style.width, canvas.style.height]).toEqual(['387px', '860px']);
+    media.current().emitFrame(1);
+    media.refresh();
+    expect(media.drawImage).toHaveBeenLastCalledWith(expect.anything(), 0, 0, 774, 1720);
+
+    // The stage grows wider than the picture's shape: the height limits it.
+    Object.assign(stageSize, { clientWidth: 1000, clientHeight: 1200 });
+    act(() => observers.forEach((update) => update()));
+    expect([canvas.width, canvas.height]).toEqual([1080, 2400]);
+    expect([canvas.style.width, canvas.style.height]).toEqual(['540px', '1200px']);
+  });
+
   it('labels the stream with the packets received in the last second', async () => {
     await startMirroring();
     for (let i = 0; i < 30; i += 1) send(packet(i, i === 0));
     await advance(1000);
     send(packet(30));
     expect(screen.getByTestId('stream-label').textContent).toBe('1080x2400 H.264 31fps');
+  });
+});
+
+describe('drawing in a worker', () => {
+  class FakeWorker {
+    static instances: FakeWorker[] = [];
+    posted: { message: Record<string, unknown>; transfer: unknown[] }[] = [];
+    terminated = false;
+    onmessage: ((event: { data: unknown }) => void) | null = null;
+    onerror: ((event: { message: string }) => void) | null = null;
+    constructor(readonly url: URL) {
+      FakeWorker.instances.push(this);
+    }
+    postMessage(message: Record<string, unknown>, transfer: unknown[] = []) {
+      this.posted.push({ message, transfer });
+    }
+    terminate() {
+      this.terminated = true;
+    }
+    kinds() {
+      return this.posted.map((p) => Object.keys(p.message)[0]);
+    }
+  }
+
+  beforeEach(() => {
+    FakeWorker.instances = [];
+    vi.stubGlobal('Worker', FakeWorker);
+    vi.stubGlobal('OffscreenCanvas', function OffscreenCanvas() {});
+    HTMLCanvasElement.prototype.transferControlToOffscreen = function (this: HTMLCanvasElement) {
+      return { placeholder: this } as unknown as OffscreenCanvas;
+    };
+  });
+
+  afterEach(() => {
+    delete (HTMLCanvasElement.prototype as Partial<HTMLCanvasElement>).transferControlToOffscreen;
+  });
+
+  it('hands the canvas and every decoded frame over, and counts what the worker drew', async () => {
+    await startMirroring();
+    const [worker] = FakeWorker.instances;
+    expect(String(worker.url)).toMatch(/paintWorker/);
+    expect(worker.kinds()).toEqual(['canvas', 'size']);
+    expect(worker.posted[0].transfer).toEqual([worker.posted[0].message.canvas]);
+    expect(worker.posted[1].message).toEqual({ size: { width: 1080, height: 2400 } });
+
+    const frame = media.current().emitFrame(7);
+    expect(worker.posted[2]).toEqual({ message: { frame }, transfer: [frame] });
+    media.refresh();
+    expect(media.drawImage).not.toHaveBeenCalled();
+
+    const stats = window.__QUORVEL_MIRROR_STATS__!;
+    const before = { drawn: stats.drawn, dropped: stats.dropped };
+    const wall = performance.timeOrigin + performance.now();
+    act(() => worker.onmessage?.({ data: { drawn: [7, wall], dropped: 2 } }));
+    expect([stats.drawn - before.drawn, stats.dropped - before.dropped]).toEqual([1, 2]);
+    expect(stats.draws.at(-1)).toEqual([7, wall]);
+
+    // Ending the attempt drops the frame the worker has waiting.
+    const sent = worker.posted.length;
+    fireEvent.click(screen.getByTestId('connect-button'));
+    await settle();
+    expect(worker.kinds().slice(sent)).toContain('clear');
+  });
+
+  it('draws on a new canvas on the main thread when the worker fails', async () => {
+    await startMirroring();
+    const [worker] = FakeWorker.instances;
+    const first = screen.getByTestId('mirror-canvas');
+    act(() => worker.onerror?.({ message: 'script error' }));
+    expect(worker.terminated).toBe(true);
+    const second = screen.getByTestId('mirror-canvas') as HTMLCanvasElement;
+    expect(second).not.toBe(first);
+    expect([second.width, second.height]).toEqual([1080, 2400]);
+
+    const frame = media.current().emitFrame(8);
+    media.refresh();
+    expect(media.drawImage).toHaveBeenCalledWith(frame, 0, 0, 1080, 2400);
+    expect(FakeWorker.instances).toHaveLength(1);
+  });
+});
+
+describe('the painter worker', () => {
+  type Handler = (event: { data: unknown }) => void;
+
+  afterEach(() => {
+    window.onmessage = null;
+  });
+
+  async function loadWorker() {
+    vi.resetModules();
+    const posted: unknown[] = [];
+    vi.spyOn(window, 'postMessage').mockImplementation((message: unknown) => posted.push(message));
+    await import('../src/mirror/paintWorker');
+    const send = (data: unknown) => act(() => (window.onmessage as unknown as Handler)({ data }));
+    const context = { canvas: { width: 300, height: 150 }, drawImage: vi.fn() };
+    send({ canvas: { getContext: () => context } });
+    return { posted, send, context };
+  }
+
+  it('draws the newest frame at the next refresh at the canvas size, closing the others', async () => {
+    const { posted, send, context } = await loadWorker();
+    send({ size: { width: 774, height: 1720 } });
+    expect(context.canvas).toEqual({ width: 774, height: 1720 });
+
+    const first = new FakeFrame(1);
+    const second = new FakeFrame(2);
+    send({ frame: first });
+    send({ frame: second });
+    expect(first.closed).toBe(true);
+    expect(media.pendingRefreshes()).toBe(1);
+    media.refresh();
+    expect(context.drawImage).toHaveBeenCalledTimes(1);
+    expect(context.drawImage).toHaveBeenCalledWith(second, 0, 0, 774, 1720);
+    expect(second.closed).toBe(true);
+    expect(posted).toEqual([{ drawn: [2, expect.any(Number)], dropped: 1 }]);
+
+    // A frame dropped by "clear" is closed and never drawn.
+    const third = new FakeFrame(3);
+    send({ frame: third });
+    send({ clear: true });
+    media.refresh();
+    expect(third.closed).toBe(true);
+    expect(context.drawImage).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -1,4 +1,5 @@
 import { Spin } from 'antd';
+import { useLayoutEffect } from 'react';
 import { drawingSize, fitPicture, useParentSize } from './drawingSize';
 import type { Mirroring } from './useMirroring';
 
@@ -13,15 +14,17 @@ export default function MirrorStage({ mirror }: { mirror: Mirroring }) {
   const stage = useParentSize(mirror.canvasRef);
   const shown = stage && fitPicture(stage, stream);
   const drawn = shown ? drawingSize(shown, window.devicePixelRatio || 1) : stream;
+  // The painter owns the canvas's size (a worker may hold the canvas).
+  const { resizeCanvas, canvasKey } = mirror;
+  useLayoutEffect(() => resizeCanvas(drawn.width, drawn.height), [resizeCanvas, drawn.width, drawn.height, canvasKey]);
 
   return (
     <>
       <canvas
-        ref={mirror.canvasRef}
+        key={canvasKey}
+        ref={mirror.attachCanvas}
         className="mirror-canvas"
         data-testid="mirror-canvas"
-        width={drawn.width}
-        height={drawn.height}
         style={{
           display: connecting ? 'none' : 'block',
           ...(shown

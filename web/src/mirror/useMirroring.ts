@@ -11,6 +11,7 @@ import {
   noteDrawn,
   notePacket,
 } from './decoding';
+import { createPainter, type Painter } from './painter';
 
 const DEVICE_RETRY_MS = 3000;
 const DISCONNECT_RETRY_MS = 3000;
@@ -63,6 +64,11 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
   const streamInfoRef = useRef<StreamInfo | null>(null);
   const permissionRef = useRef<string | null>(null);
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
+  const painterRef = useRef<Painter | null>(null);
+  // A painter worker that failed leaves its canvas unusable: a new canvas is drawn on the
+  // main thread.
+  const [canvasKey, setCanvasKey] = useState(0);
+  const workerFailed = useRef(false);
   const stageRef = useRef<HTMLDivElement | null>(null);
   const gestureRef = useRef<Gesture | null>(null);
 
@@ -73,8 +79,6 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
   const backlog = useRef(new DecodeBacklog());
   // A decoder just configured or reset takes nothing before a key frame.
   const awaitingKey = useRef(true);
-  const pendingFrame = useRef<VideoFrame | null>(null);
-  const refreshRequest = useRef<number | null>(null);
   const retryTimer = useRef<number | null>(null);
   const streamStarted = useRef(false);
 
@@ -106,23 +110,6 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     }
   };
 
-  const draw = () => {
-    refreshRequest.current = null;
-    const frame = pendingFrame.current;
-    pendingFrame.current = null;
-    if (!frame) return;
-    try {
-      const canvas = canvasRef.current;
-      const context = canvas?.getContext('2d');
-      if (canvas && context) {
-        context.drawImage(frame, 0, 0, canvas.width, canvas.height);
-        noteDrawn(frame.timestamp, performance.now());
-      }
-    } finally {
-      frame.close();
-    }
-  };
-
   const onDecoded = (decoder: VideoDecoder, frame: VideoFrame) => {
     if (decoderRef.current !== decoder) {
       frame.close();
@@ -130,14 +117,30 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     }
     backlog.current.decoded(frame.timestamp, performance.now());
     mirrorStats().decoded += 1;
-    // Only the newest frame is drawn: one not yet drawn is superseded.
-    if (pendingFrame.current) {
-      pendingFrame.current.close();
-      mirrorStats().dropped += 1;
-    }
-    pendingFrame.current = frame;
-    if (refreshRequest.current === null) refreshRequest.current = requestAnimationFrame(draw);
+    const painter = painterRef.current;
+    if (painter) painter.show(frame);
+    else frame.close();
   };
+
+  /** The canvas of the stage as it mounts and unmounts; its painter lives as long. */
+  const attachCanvas = useCallback((canvas: HTMLCanvasElement | null) => {
+    painterRef.current?.close();
+    painterRef.current = null;
+    canvasRef.current = canvas;
+    if (!canvas) return;
+    const events = {
+      drawn: noteDrawn,
+      dropped: (count: number) => {
+        mirrorStats().dropped += count;
+      },
+      failed: () => {
+        workerFailed.current = true;
+        setCanvasKey((key) => key + 1);
+      },
+    };
+    painterRef.current = createPainter(canvas, events, !workerFailed.current);
+  }, []);
+  const resizeCanvas = useCallback((width: number, height: number) => painterRef.current?.resize(width, height), []);
 
   const onDecoderError = (run: Attempt, decoder: VideoDecoder, error: unknown) => {
     console.error('Decoder error:', error);
@@ -342,12 +345,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
         window.clearTimeout(retryTimer.current);
         retryTimer.current = null;
       }
-      if (refreshRequest.current !== null) {
-        cancelAnimationFrame(refreshRequest.current);
-        refreshRequest.current = null;
-      }
-      pendingFrame.current?.close();
-      pendingFrame.current = null;
+      painterRef.current?.clear();
       closeDecoder();
       if (streamStarted.current) {
         streamStarted.current = false;
@@ -476,6 +474,10 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     showPermissionBanner,
     dragging,
     canvasRef,
+    attachCanvas,
+    canvasKey,
+    /** Sets the canvas's drawing size. */
+    resizeCanvas,
     stageRef: stageCallbackRef,
     stageHandlers: {
       onPointerDown,
