@@ -399,18 +399,34 @@ describe('a decoder that falls behind', () => {
     expect(host.callsOf('scrcpy_reset_video')).toHaveLength(2);
   });
 
-  it('takes the configuration the phone sends after the reset', async () => {
+  it('keeps its decoder for the same configuration after the reset, and waits for the key frame', async () => {
     await startMirroring();
     await stream(0, 1, true, [0]);
     await stream(1, 20, false);
-    const old = media.current();
-    expect(old.resets).toBe(1);
+    const decoder = media.current();
+    expect(decoder.resets).toBe(1);
+    await stream(21, 2, true, [21]);
 
+    // The phone's restarted encoder: its configuration again, then a key frame.
     send(config);
+    send(packet(100));
+    send(packet(101, true));
+    await settle();
+    expect(media.current()).toBe(decoder);
+    expect(decoder.state).toBe('configured');
+    expect(decodedTimestamps().slice(-3)).toEqual([21, 22, 101]);
+  });
+
+  it('takes a new decoder for another configuration (the phone turned)', async () => {
+    await startMirroring();
+    await stream(0, 1, true, [0]);
+    const old = media.current();
+    send({ event: 'config', data: { codec: 'avc1.640028', description: b64(1, 0x64, 0, 0x28, 0xfe) } });
     send(packet(100, true));
     await settle();
     expect(old.state).toBe('closed');
     expect(media.current()).not.toBe(old);
+    expect([...(media.current().config?.description as Uint8Array)]).toEqual([1, 0x64, 0, 0x28, 0xfe]);
     expect(decodedTimestamps()).toEqual([100]);
   });
 });

@@ -195,7 +195,23 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     }
   };
 
+  /** Whether `decoder` is configured for exactly this codec and description. */
+  const configuredFor = (decoder: VideoDecoder | null, codec: string, description: Uint8Array) => {
+    const current = decoderConfig.current;
+    if (!decoder || decoder.state !== 'configured' || !current || current.codec !== codec) return false;
+    const old = current.description as Uint8Array;
+    return old.length === description.length && old.every((byte, i) => byte === description[i]);
+  };
+
   const onConfig = (run: Attempt, data: { codec: string; description: string }) => {
+    const description = base64ToBytes(data.description);
+    // The phone restarting its encoder (after a reset-video) sends the configuration again: a
+    // decoder already set up for it only needs the key frame that follows, and keeping it
+    // spares building a new one while the picture waits.
+    if (configuredFor(decoderRef.current, data.codec, description)) {
+      awaitingKey.current = true;
+      return;
+    }
     closeDecoder();
     const decoder: VideoDecoder = new VideoDecoder({
       output: (frame) => onDecoded(decoder, frame),
@@ -212,7 +228,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     setConnecting(false);
     setPhase('mirror');
 
-    const config = { codec: data.codec, description: base64ToBytes(data.description) };
+    const config = { codec: data.codec, description };
     chooseAcceleration(config).then((hardwareAcceleration) => {
       if (run.cancelled || decoderRef.current !== decoder || decoder.state === 'closed') return;
       const full = { ...config, hardwareAcceleration };
