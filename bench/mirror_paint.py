@@ -37,7 +37,7 @@ from pathlib import Path
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / 'tests' / 'e2e'))
 sys.path.insert(0, str(root / 'bench'))
-from harness import App, Xvfb, wait_for  # noqa: E402
+from harness import App, WebDriverError, Xvfb, wait_for  # noqa: E402
 from mirror_memory import kib, program_processes  # noqa: E402
 from phone import PHASE, FakePhone, h264_stream, start_app, streams_dir  # noqa: E402
 
@@ -67,7 +67,7 @@ TAKE_DRAWS = '''
     const own = s && s.draws;
     const d = own ? own.splice(0) : window.__bench_draws;
     if (!own) window.__bench_draws = [];
-    return d;'''
+    return d.map(([timestamp, at]) => [Number(timestamp), Number(at)]);'''
 STATS = '''const s = window.__QUORVEL_MIRROR_STATS__;
     return s ? {packets: s.packets, drawn: s.drawn, shed: s.shed || 0} : null;'''
 
@@ -202,7 +202,10 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
         draws, rss = [], []
         while time.monotonic() - t0 < seconds:
             time.sleep(min(1.0, max(0.0, t0 + seconds - time.monotonic())))
-            draws += app.execute(TAKE_DRAWS)
+            try:
+                draws += app.execute(TAKE_DRAWS)
+            except WebDriverError as e:  # rare; the next pass takes what is left
+                print(f'  (draws not read: {e})', flush=True)
             rss.append(rss_mib(pid))
         s1, c1, t1 = app.execute(STATS), cpu_seconds(pid), time.monotonic()
 
