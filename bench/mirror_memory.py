@@ -75,8 +75,8 @@ def main():
     binary = sys.argv[1]
     minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 10
     first = float(sys.argv[3]) if len(sys.argv) > 3 else 1
-    bin_path, _ = h264_stream.make_stream(streams_dir(), WIDTH, HEIGHT, FPS, 120,
-                                          8_000_000, 1)
+    # The clip of mirror_paint.py: 10 s, High profile with CABAC, 8 Mbit/s, one key frame.
+    bin_path, _ = h264_stream.make_stream(streams_dir(), WIDTH, HEIGHT, FPS, 600, 8_000_000, 1, gop=600)
     x = Xvfb()
     phone = FakePhone(WIDTH, HEIGHT, stream=bin_path)
     app = None

@@ -1,32 +1,53 @@
 #!/usr/bin/env python3
-"""Socket to canvas: the real program under Xvfb mirroring a fake phone that streams a
-1080 x 2400, 60 fps H.264 clip (made with ffmpeg) in a loop at its own pace.
+"""Socket to canvas, side by side: the real program under Xvfb mirroring a fake phone that
+streams 1080 x 2400 at 60 fps, H.264 High profile with CABAC at 8 Mbit/s and a key frame every
+10 s (as a phone's encoder does), paced at the phone's rate and looped.
 
-Measured in one run, in one page:
-  - latency from the fake server writing a packet to that frame being drawn on the canvas
-    (the server notes the wall time of each write; the page notes the wall time of each
-    drawImage of a video frame, by its time stamp);
-  - frames drawn per second while the stream runs, against the 60 the phone sends;
-  - the page's decoder alone: the same packets given to a second VideoDecoder in the same page
-    at 60 fps, latency from decode() to its output.
-Reported as medians, 95th percentiles and ratios, never asserted.
+Every variant (a program binary, optionally with environment settings) is run in turn, the
+rounds interleaved so that the machine's load falls alike on all of them; the first variant is
+the reference of every ratio. Per run, over the measuring window:
+  - frames drawn per second against packets arriving in the page (60 /s sent);
+  - socket -> canvas latency: the fake server notes the wall time of every packet write, the
+    page the wall time of every frame drawn, by time stamp; median, p95, and the medians of the
+    first and the last 10 s (growth);
+  - CPU time of the program and its WebKit processes per frame drawn, and their summed RSS;
+  - the decoder alone, afterwards in the same page with the stream stopped: the clip's packets
+    fed to a fresh VideoDecoder at 60 fps (decode() to output), and all at once (frames decoded
+    per second: what the decoder can do without drawing).
+With --load, each run adds a background load of 2 x the CPU count busy processes from the start
+of mirroring to the end of the run, bounded in time. Figures are printed, never asserted.
 
-    python3 bench/mirror_paint.py build/quorvel-demo [seconds]
+A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
+the page without building it, inject=FILE: a script run in the page once mirroring has begun
+(bench/levers/ holds the ones tried).
+
+    python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
+        NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
+    e.g. python3 bench/mirror_paint.py --rounds 3 base=/tmp/base/quorvel-demo new=build/quorvel-demo
 """
+import argparse
 import base64
+import os
 import statistics
+import subprocess
 import sys
 import time
 from pathlib import Path
 
 root = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(root / 'tests' / 'e2e'))
-from harness import App, Xvfb, wait_for  # noqa: E402
+sys.path.insert(0, str(root / 'bench'))
+from harness import App, WebDriverError, Xvfb, wait_for  # noqa: E402
+from mirror_memory import kib, program_processes  # noqa: E402
 from phone import PHASE, FakePhone, h264_stream, start_app, streams_dir  # noqa: E402
 
 WIDTH, HEIGHT, FPS = 1080, 2400, 60
+CLIP_FRAMES, GOP, BITRATE = 600, 600, 8_000_000
+ALONE_PACKETS = 300
+CLOCK_TICK = os.sysconf('SC_CLK_TCK')
 
-# Notes the wall time of every video frame drawn on a canvas, by its time stamp.
+# Notes the wall time of every video frame drawn on a 2D canvas, by its time stamp. A page that
+# records its draws itself (__QUORVEL_MIRROR_STATS__.draws) is read instead.
 HOOK_DRAW = '''
     if (!window.__bench_draws) {
       window.__bench_draws = [];
@@ -41,34 +62,56 @@ HOOK_DRAW = '''
     }
     return null;'''
 
-TAKE_DRAWS = 'const d = window.__bench_draws; window.__bench_draws = []; return d;'
-STATS = 'const s = window.__QUORVEL_MIRROR_STATS__; return s ? {packets: s.packets, drawn: s.drawn, dropped: s.dropped} : null;'
+TAKE_DRAWS = '''
+    const s = window.__QUORVEL_MIRROR_STATS__;
+    const own = s && s.draws;
+    const d = own ? own.splice(0) : window.__bench_draws;
+    if (!own) window.__bench_draws = [];
+    return d.map(([timestamp, at]) => [Number(timestamp), Number(at)]);'''
+STATS = '''const s = window.__QUORVEL_MIRROR_STATS__;
+    return s ? {packets: s.packets, drawn: s.drawn, shed: s.shed || 0} : null;'''
 
-# The decoder alone: the packets (AVCC, base64) decoded at 60 fps; decode() to output per frame.
-DECODE_ONLY = '''
+# The decoder alone: `packets` (AVCC, base64) fed at `fps` (0: all at once) to a fresh decoder;
+# decode() to output per frame, and the time from the first decode() to the last output.
+DECODE_ALONE = '''
     const [codec, description, packets, fps] = arguments;
     const done = arguments[arguments.length - 1];
     const bytes = b => Uint8Array.from(atob(b), c => c.charCodeAt(0));
     const sent = new Map(), lat = [];
-    let failed = null;
+    let failed = null, first = 0, last = 0;
     const dec = new VideoDecoder({
-      output: f => { const t = sent.get(f.timestamp); if (t !== undefined) lat.push(performance.now() - t); f.close(); },
+      output: f => {
+        last = performance.now();
+        const t = sent.get(f.timestamp);
+        if (t !== undefined) lat.push(last - t);
+        f.close();
+      },
       error: e => { failed = String(e); },
     });
-    VideoDecoder.isConfigSupported({codec, description: bytes(description), hardwareAcceleration: 'prefer-hardware'})
+    const desc = bytes(description);
+    VideoDecoder.isConfigSupported({codec, description: desc, hardwareAcceleration: 'prefer-hardware'})
       .then(a => {
-        dec.configure({codec, description: bytes(description),
+        dec.configure({codec, description: desc,
                        hardwareAcceleration: a.supported ? 'prefer-hardware' : 'no-preference'});
-        const chunks = packets.map(([key, ts, data]) => new EncodedVideoChunk({type: key ? 'key' : 'delta', timestamp: ts, data: bytes(data)}));
-        const start = performance.now();
+        const chunks = packets.map(([key, ts, data]) =>
+          new EncodedVideoChunk({type: key ? 'key' : 'delta', timestamp: ts, data: bytes(data)}));
+        const finish = () => dec.flush().then(
+          () => { dec.close(); done({lat, seconds: (last - first) / 1000}); },
+          e => done({error: String(e)}));
+        first = performance.now();
+        if (!fps) {
+          for (const c of chunks) { sent.set(c.timestamp, performance.now()); dec.decode(c); }
+          finish();
+          return;
+        }
         let i = 0;
         const next = () => {
           if (failed) { done({error: failed}); return; }
-          if (i >= chunks.length) { dec.flush().then(() => done({lat}), e => done({error: String(e)})); return; }
+          if (i >= chunks.length) { finish(); return; }
           sent.set(chunks[i].timestamp, performance.now());
           dec.decode(chunks[i]);
           i += 1;
-          setTimeout(next, Math.max(0, start + i * 1000 / fps - performance.now()));
+          setTimeout(next, Math.max(0, first + i * 1000 / fps - performance.now()));
         };
         next();
       }, e => done({error: String(e)}));'''
@@ -90,66 +133,181 @@ def decoder_config(meta):
 
 def pct(values, p):
     values = sorted(values)
-    return values[min(len(values) - 1, int(p / 100 * len(values)))]
+    return values[min(len(values) - 1, int(p / 100 * len(values)))] if values else float('nan')
 
 
-def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    binary = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
-    bin_path, json_path = h264_stream.make_stream(streams_dir(), WIDTH, HEIGHT, FPS, 120, 8_000_000, 1)
-    meta = __import__('json').loads(Path(json_path).read_text())
+def median(values):
+    return statistics.median(values) if values else float('nan')
 
+
+def cpu_seconds(pid):
+    """CPU time so far of the program and its WebKit processes."""
+    total = 0
+    for p, _ in program_processes(pid):
+        try:
+            fields = Path(f'/proc/{p}/stat').read_text().rsplit(')', 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLOCK_TICK
+
+
+def rss_mib(pid):
+    return sum(kib(p, 'VmRSS', 'status') for p, _ in program_processes(pid)) / 1024
+
+
+class Load:
+    """Busy processes, twice the CPU count, each ending by itself after `seconds`."""
+    SPIN = 'import sys, time\nend = time.monotonic() + float(sys.argv[1])\nwhile time.monotonic() < end: pass\n'
+
+    def __init__(self, seconds):
+        n = 2 * (os.cpu_count() or 1)
+        self.procs = [subprocess.Popen([sys.executable, '-c', self.SPIN, str(seconds)]) for _ in range(n)]
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+
+
+class Clip:
+    def __init__(self):
+        self.bin, json_path = h264_stream.make_stream(streams_dir(), WIDTH, HEIGHT, FPS, CLIP_FRAMES, BITRATE, 1,
+                                                      gop=GOP)
+        meta = __import__('json').loads(Path(json_path).read_text())
+        self.codec, self.description = decoder_config(meta)
+        raw = [p for f, p in h264_stream.read_packets(self.bin) if not f & h264_stream.CONFIG_FLAG]
+        self.alone = [[p['key'], p['pts'], base64.b64encode(avcc(r)).decode()]
+                      for p, r in list(zip(meta['packets'], raw))[:ALONE_PACKETS]]
+
+
+def run_once(binary, env, inject, clip, seconds, warmup, load):
     x = Xvfb()
-    phone = FakePhone(WIDTH, HEIGHT, stream=bin_path, server={'log_writes': True})
-    app = None
+    phone = FakePhone(WIDTH, HEIGHT, stream=clip.bin, server={'log_writes': True})
+    app = background = None
     try:
-        app = start_app(App, binary, x.display, phone)
+        app = start_app(App, binary, x.display, phone, env)
         app.execute(HOOK_DRAW)
         wait_for(lambda: app.execute(PHASE) == 'mirror', 60, what='mirroring')
-        time.sleep(3)  # past the start: decoder warm, window at its size
+        if inject:
+            time.sleep(0.5)  # the canvas at its place
+            app.execute(Path(inject).read_text())
+        if load:
+            background = Load(warmup + seconds + 40)
+        time.sleep(warmup)  # past the start: decoder warm, window at its size
+        pid = app.pid()
         app.execute(TAKE_DRAWS)
-        s0, t0 = app.execute(STATS), time.monotonic()
-        time.sleep(seconds)
-        s1, t1 = app.execute(STATS), time.monotonic()
-        draws = app.execute(TAKE_DRAWS)
+        s0, c0, t0, w0 = app.execute(STATS), cpu_seconds(pid), time.monotonic(), time.time() * 1000.0
+        draws, rss = [], []
+        while time.monotonic() - t0 < seconds:
+            time.sleep(min(1.0, max(0.0, t0 + seconds - time.monotonic())))
+            try:
+                draws += app.execute(TAKE_DRAWS)
+            except WebDriverError as e:  # rare; the next pass takes what is left
+                print(f'  (draws not read: {e})', flush=True)
+            rss.append(rss_mib(pid))
+        s1, c1, t1 = app.execute(STATS), cpu_seconds(pid), time.monotonic()
 
+        # The decoder alone, with the stream stopped: its server ends, and the page's decoder
+        # works off what it still holds before the measurement begins.
+        app.invoke('stop_scrcpy_stream')
+        decoded = 'return window.__QUORVEL_MIRROR_STATS__.decoded'
+        last, still = app.execute(decoded), time.monotonic()
+        while time.monotonic() - still < 1.5:
+            time.sleep(0.25)
+            now = app.execute(decoded)
+            if now != last:
+                last, still = now, time.monotonic()
+        paced = app.execute_async(DECODE_ALONE, clip.codec, clip.description, clip.alone, FPS)
+        burst = app.execute_async(DECODE_ALONE, clip.codec, clip.description, clip.alone, 0)
+        runs = phone.runs()
         writes = {}
-        for line in (phone.state / f'writes-{phone.runs()}.txt').read_text().splitlines():
+        for line in (phone.state / f'writes-{runs}.txt').read_text().splitlines():
             pts, at = line.split()
             writes[int(pts)] = float(at) * 1000.0
-        latencies = [at - writes[ts] for ts, at in draws if ts in writes]
-
-        packets = [[p['key'], p['pts'], None] for p in meta['packets']]
-        raw = [payload for flags, payload in h264_stream.read_packets(bin_path) if not flags & h264_stream.CONFIG_FLAG]
-        for p, payload in zip(packets, raw):
-            p[2] = base64.b64encode(avcc(payload)).decode()
-        codec, description = decoder_config(meta)
-        alone = app.execute_async(DECODE_ONLY, codec, description, packets, FPS)
     finally:
+        if background:
+            background.stop()
         if app:
             app.stop()
         phone.cleanup()
         x.stop()
 
-    if 'error' in alone:
-        sys.exit(f'decoder alone failed: {alone["error"]}')
+    for r in (paced, burst):
+        if 'error' in r:
+            raise RuntimeError(f'decoder alone failed: {r["error"]}')
+    if runs != 1:
+        print(f'  (the page reconnected: {runs} server runs; latencies from the last)', flush=True)
     elapsed = t1 - t0
-    drawn_fps = (s1['drawn'] - s0['drawn']) / elapsed
-    packet_fps = (s1['packets'] - s0['packets']) / elapsed
-    dec = alone['lat']
-    print(f'stream: {WIDTH}x{HEIGHT} {FPS} fps, 8 Mbit/s, measured for {elapsed:.0f} s')
-    print(f'packets arriving in the page:   {packet_fps:6.1f} /s')
-    print(f'frames drawn on the canvas:     {drawn_fps:6.1f} /s   ({drawn_fps / FPS:.2f} of the stream rate)')
-    print(f'frames dropped before drawing:  {s1["dropped"] - s0["dropped"]}')
-    if latencies:
-        print(f'socket -> canvas latency:       median {statistics.median(latencies):6.1f} ms, '
-              f'p95 {pct(latencies, 95):6.1f} ms  ({len(latencies)} frames)')
-    print(f'decoder alone (same page):      median {statistics.median(dec):6.1f} ms, '
-          f'p95 {pct(dec, 95):6.1f} ms  ({len(dec)} frames)')
-    if latencies:
-        print(f'socket->canvas / decoder alone: {statistics.median(latencies) / statistics.median(dec):.2f} (medians)')
+    timed = [(at - w0, at - writes[ts]) for ts, at in draws if ts in writes]
+    first = [lat for at, lat in timed if at < 10_000]
+    last = [lat for at, lat in timed if at >= (elapsed - 10) * 1000.0]
+    drawn = s1['drawn'] - s0['drawn']
+    latencies = [lat for _, lat in timed]
+    return {
+        'packets /s': (s1['packets'] - s0['packets']) / elapsed,
+        'drawn /s': drawn / elapsed,
+        'drawn / sent': drawn / (FPS * elapsed),
+        'latency median ms': median(latencies),
+        'latency p95 ms': pct(latencies, 95),
+        'latency first 10 s ms': median(first),
+        'latency last 10 s ms': median(last),
+        'backlogs shed': s1['shed'] - s0['shed'],
+        'CPU ms / drawn frame': (c1 - c0) * 1000.0 / drawn if drawn else float('nan'),
+        'CPU cores': (c1 - c0) / elapsed,
+        'RSS MiB (max)': max(rss) if rss else float('nan'),
+        'decoder alone median ms': median(paced['lat']),
+        'decoder alone p95 ms': pct(paced['lat'], 95),
+        'decoder alone frames /s': len(burst['lat']) / burst['seconds'] if burst['seconds'] else float('nan'),
+    }
+
+
+def parse_variant(text):
+    name, _, rest = text.partition('=')
+    binary, *settings = rest.split(',')
+    if not name or not binary:
+        raise argparse.ArgumentTypeError(f'not NAME=BINARY[,KEY=VALUE...]: {text}')
+    env = dict(s.split('=', 1) for s in settings)
+    inject = env.pop('inject', None)
+    return name, str(Path(binary).resolve()), env, inject
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('variants', nargs='+', type=parse_variant)
+    ap.add_argument('--seconds', type=float, default=30)
+    ap.add_argument('--warmup', type=float, default=3)
+    ap.add_argument('--rounds', type=int, default=1)
+    ap.add_argument('--load', action='store_true')
+    a = ap.parse_args()
+
+    clip = Clip()
+    print(f'stream: {WIDTH}x{HEIGHT} {FPS} fps, High/CABAC, {BITRATE / 1e6:.0f} Mbit/s, key frame every '
+          f'{GOP / FPS:.0f} s; window {a.seconds:.0f} s after {a.warmup:.0f} s, {a.rounds} round(s)'
+          f'{", background load of " + str(2 * os.cpu_count()) + " busy processes" if a.load else ""}', flush=True)
+    results = {name: [] for name, *_ in a.variants}
+    for r in range(a.rounds):
+        for name, binary, env, inject in a.variants:
+            load_before = os.getloadavg()[0]
+            figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, a.load)
+            results[name].append(figures)
+            print(f'round {r + 1} {name} (load average {load_before:.1f}): ' +
+                  ', '.join(f'{k} {v:.1f}' for k, v in figures.items()), flush=True)
+
+    ref = a.variants[0][0]
+    keys = list(results[ref][0])
+    width = max(len(k) for k in keys)
+    print()
+    print(f'{"median over rounds":{width}}  ' + '  '.join(f'{n:>18}' for n in results))
+    for k in keys:
+        base = median([f[k] for f in results[ref]])
+        cells = []
+        for name in results:
+            v = median([f[k] for f in results[name]])
+            ratio = f'({v / base:.2f}x)' if name != ref and base and base == base else ''
+            cells.append(f'{v:9.1f} {ratio:>8}')
+        print(f'{k:{width}}  ' + '  '.join(f'{c:>18}' for c in cells))
 
 
 if __name__ == '__main__':

@@ -3,6 +3,8 @@
 #   bench.sh          full run (the memory run alone takes 10 minutes)
 #   bench.sh --quick  short passes of everything, about five minutes in all
 # The window benchmarks run the program under their own Xvfb; nothing needs a display.
+# BENCH_BASELINE=/path/to/quorvel-demo adds another build (an earlier commit's, say) to the
+# socket-to-canvas runs, side by side, as the reference of their ratios.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # A build of its own, optimised and without the tests, so the test build keeps its settings.
@@ -24,10 +26,13 @@ while IFS= read -r exe; do
 done < <(find "$build/bench" -maxdepth 1 -type f -name '*_bench' -perm -u+x | sort)
 
 if [ $quick = 1 ]; then
-  install=(64); startup=(--runs 5); paint=(8); memory=(2 0.5)
+  install=(64); startup=(--runs 5); paint=(--seconds 10); loaded=(--seconds 20); memory=(2 0.5)
 else
-  install=(); startup=(--runs 20); paint=(30); memory=(10 1)
+  install=(); startup=(--runs 20); paint=(--seconds 30 --rounds 3); loaded=(--seconds 60); memory=(10 1)
 fi
+variants=()
+if [ -n "${BENCH_BASELINE:-}" ]; then variants+=("baseline=$BENCH_BASELINE"); fi
+variants+=("program=$build/quorvel-demo")
 
 # Downloads and extraction against curl and bsdtar (a loopback byte server of its own).
 section "download and extraction"
@@ -37,6 +42,8 @@ section "download and extraction"
 section "start-up to first paint, against a bare WebKitGTK window"
 python3 "$here/bench/startup_paint.py" "${startup[@]}" "$build/bench/startup/startup_bare_host" "$build/quorvel"
 section "socket to canvas"
-python3 "$here/bench/mirror_paint.py" "$build/quorvel-demo" "${paint[@]}"
+python3 "$here/bench/mirror_paint.py" "${paint[@]}" "${variants[@]}"
+section "socket to canvas, loaded machine"
+python3 "$here/bench/mirror_paint.py" --load "${loaded[@]}" "${variants[@]}"
 section "memory while mirroring"
 python3 "$here/bench/mirror_memory.py" "$build/quorvel-demo" "${memory[@]}"

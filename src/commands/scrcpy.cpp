@@ -1,4 +1,5 @@
-// Mirroring commands: start and stop a run, the device check, and taps, swipes and scrolls.
+// Mirroring commands: start and stop a run, the device check, taps, swipes and scrolls, and
+// the request for a fresh key frame.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -176,6 +177,20 @@ rt::awaitable<Answer> scrcpy_scroll(const CallContext& ctx, Args& args) {
     co_return Answer::null();
 }
 
+// The page's decoder fell behind and dropped its backlog: the server restarts its encoder, so
+// a new configuration and a key frame follow at once instead of at the next periodic one.
+rt::awaitable<Answer> scrcpy_reset_video(const CallContext& ctx, Args& args) {
+    auto state = managed(ctx);
+    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const InputTarget t = co_await input_target(state);
+    auto slot = co_await t.control->lock();
+    if (!*slot) co_return Answer::reject(kNoControl);
+    auto written = co_await scrcpy::inject_reset_video(**slot);
+    if (!written) co_return Answer::reject(written.error());
+    log::info(kTarget, "Video reset requested");
+    co_return Answer::null();
+}
+
 }  // namespace
 
 std::vector<CommandSpec> scrcpy_commands() {
@@ -186,6 +201,7 @@ std::vector<CommandSpec> scrcpy_commands() {
         {"scrcpy_touch", scrcpy_touch},
         {"scrcpy_swipe", scrcpy_swipe},
         {"scrcpy_scroll", scrcpy_scroll},
+        {"scrcpy_reset_video", scrcpy_reset_video},
     };
 }
 

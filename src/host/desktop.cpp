@@ -244,6 +244,12 @@ Status Desktop::create_window() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Without a GPU, accelerated compositing runs on a software GL renderer: it costs about as
+    // much CPU again as the rest of the page and about 120 MiB, and draws the mirrored picture
+    // more slowly than plain painting.
+    const bool gpu = platform::gpu_available();
+    if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::info(kTarget, "Web view hardware acceleration: {}", gpu ? "on demand (GPU render node found)" : "never (no GPU)");
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                          "settings", settings, "is-controlled-by-automation",

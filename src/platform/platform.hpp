@@ -108,6 +108,11 @@ Result<std::optional<std::string>> read_trusted_file(const fs::path& file);
 // own file found with a wider mode is narrowed to that.
 Result<std::FILE*> open_log_file(const fs::path& file);
 
+// Whether the machine has a GPU that the web view can draw with: a DRM render node here.
+bool gpu_available();
+// The test of gpu_available() on a given device folder ("/dev/dri" there).
+bool has_render_node(const fs::path& dri_folder);
+
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

@@ -135,6 +135,15 @@ Status kill_process(pid_t pid) {
     return {};
 }
 
+bool has_render_node(const fs::path& dri_folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dri_folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+bool gpu_available() { return has_render_node("/dev/dri"); }
+
 std::string os_error_text(int err) {
     char buf[256];
     const char* s = ::strerror_r(err, buf, sizeof buf);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::uint8_t kTypeInjectTouch = 2;
 constexpr std::uint8_t kTypeInjectScroll = 3;
+constexpr std::uint8_t kTypeResetVideo = 17;
 // Every touch comes from the one virtual pointer the server maps to a mouse.
 constexpr std::uint64_t kPointerId = 0xFFFFFFFFFFFFFFFFull;
 
@@ -101,6 +102,8 @@ std::array<std::uint8_t, kScrollMessageSize> scroll_message(Point at, std::uint3
     return m;
 }
 
+std::array<std::uint8_t, kResetVideoMessageSize> reset_video_message() { return {kTypeResetVideo}; }
+
 rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Point at, std::uint32_t width,
                                    std::uint32_t height) {
     if (auto ec = co_await write_all(socket, touch_message(action, at, width, height)))
@@ -112,6 +115,12 @@ rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t
                                     std::int16_t delta_x, std::int16_t delta_y) {
     auto msg = scroll_message(at, width, height, scroll_amount(delta_x), scroll_amount(-std::int32_t(delta_y)));
     if (auto ec = co_await write_all(socket, msg)) co_return fail("inject scroll failed: " + io_error_text(ec));
+    co_return Status{};
+}
+
+rt::awaitable<Status> inject_reset_video(tcp::socket& socket) {
+    if (auto ec = co_await write_all(socket, reset_video_message()))
+        co_return fail("reset video failed: " + io_error_text(ec));
     co_return Status{};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Control messages written to the server's control socket: inject-touch (32 bytes) and
-// inject-scroll (21 bytes), all fields big-endian.
+// Control messages written to the server's control socket: inject-touch (32 bytes),
+// inject-scroll (21 bytes) and reset-video (1 byte), all fields big-endian.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,7 @@ namespace quorvel::scrcpy {
 
 inline constexpr std::size_t kTouchMessageSize = 32;
 inline constexpr std::size_t kScrollMessageSize = 21;
+inline constexpr std::size_t kResetVideoMessageSize = 1;
 // The scale when no stream is running.
 inline constexpr std::uint32_t kDefaultWidth = 1080;
 inline constexpr std::uint32_t kDefaultHeight = 2400;
@@ -41,14 +42,17 @@ std::array<std::uint8_t, kTouchMessageSize> touch_message(TouchAction action, Po
                                                           std::uint32_t height);
 std::array<std::uint8_t, kScrollMessageSize> scroll_message(Point at, std::uint32_t width, std::uint32_t height,
                                                             std::int16_t h_scroll, std::int16_t v_scroll);
+// Asks the server to restart its encoder: a new configuration packet and a key frame follow.
+std::array<std::uint8_t, kResetVideoMessageSize> reset_video_message();
 
-// Each fails with "inject touch failed: {}" / "inject scroll failed: {}".
+// Each fails with "inject touch failed: {}" / "inject scroll failed: {}" / "reset video failed: {}".
 rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Point at, std::uint32_t width,
                                    std::uint32_t height);
 // The deltas are the page's, in the browser's directions (deltaY > 0: a turn towards the user,
 // scrolling down); the phone counts its vertical axis upwards, so that sign is flipped.
 rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t width, std::uint32_t height,
                                     std::int16_t delta_x, std::int16_t delta_y);
+rt::awaitable<Status> inject_reset_video(tcp::socket& socket);
 // Down at `from`, the moves 16 ms apart, up at `to`; stops at the first write error.
 rt::awaitable<Status> inject_swipe(tcp::socket& socket, Point from, Point to, std::uint32_t width,
                                    std::uint32_t height, std::uint32_t duration_ms);

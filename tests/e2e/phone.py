@@ -101,6 +101,11 @@ class FakePhone:
             return []
         return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
+    def inputs(self, run=None):
+        """The touch and scroll messages of a run: its input, without the page's own requests
+        (a reset-video when the page's decoder fell behind)."""
+        return [m for m in self.control(run) if m['type'] in ('touch', 'scroll')]
+
     def server_events(self, run=None):
         path = self.state / f'server-{run or self.runs()}.jsonl'
         if not path.exists():

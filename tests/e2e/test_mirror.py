@@ -48,21 +48,29 @@ class Mirroring(unittest.TestCase):
         cls.s.close()
 
     def setUp(self):
-        self.sent = len(self.s.phone.control())
+        self.sent = len(self.s.phone.inputs())
 
     def new_messages(self, count):
-        wait_for(lambda: len(self.s.phone.control()) >= self.sent + count, 10, what=f'{count} control messages')
+        wait_for(lambda: len(self.s.phone.inputs()) >= self.sent + count, 10, what=f'{count} control messages')
         time.sleep(0.3)  # nothing more may follow
-        return self.s.phone.control()[self.sent:]
+        return self.s.phone.inputs()[self.sent:]
 
     def test_the_stream_starts_with_the_phones_size_and_the_window_takes_its_shape(self):
         args = self.s.phone.adb_calls()
         self.assertTrue(any(a[:1] == ['shell'] and 'app_process' in a[1] for a in args), args)
-        canvas = self.s.app.execute(
-            "const c = document.querySelector('[data-testid=mirror-canvas]'); return [c.width, c.height]")
-        self.assertEqual(canvas, [WIDTH, HEIGHT])
         # 720 x 1600 gives a picture of 387 x 860 and the 60 px sidebar beside it.
         self.assertEqual(self.s.app.execute('return [window.innerWidth, window.innerHeight]'), [447, 860])
+        # The canvas is drawn at the size it is shown, in the screen's pixels.
+        canvas, shown, ratio = self.s.app.execute(
+            "const c = document.querySelector('[data-testid=mirror-canvas]'); const r = c.getBoundingClientRect();"
+            "return [[c.width, c.height], [r.width, r.height], devicePixelRatio]")
+        self.assertEqual(shown, [387, 860])
+        self.assertEqual(canvas, [round(387 * ratio), round(860 * ratio)])
+        # A worker draws: the canvas was handed over, so the page itself can no longer draw on it.
+        handed_over = self.s.app.execute(
+            "try { document.querySelector('[data-testid=mirror-canvas]').getContext('2d'); return false; }"
+            " catch (e) { return e.name; }")
+        self.assertEqual(handed_over, 'InvalidStateError')
         label = self.s.app.execute("return document.querySelector('[data-testid=stream-label]')?.textContent")
         self.assertRegex(label, rf'^{WIDTH}x{HEIGHT} \S+ \d+fps$')
 
@@ -81,7 +89,7 @@ class Mirroring(unittest.TestCase):
     def test_a_click_arrives_as_a_tap_at_the_device_pixels_under_it(self):
         for fx, fy in [(0.3, 0.2), (0.9, 0.85)]:
             with self.subTest(at=(fx, fy)):
-                self.sent = len(self.s.phone.control())
+                self.sent = len(self.s.phone.inputs())
                 (cx, cy), (rx, ry) = self.s.point(fx, fy)
                 self.s.move(cx, cy)
                 self.s.xdo('click', 1)
@@ -103,8 +111,8 @@ class Mirroring(unittest.TestCase):
         self.s.move(ex, ey)
         self.s.xdo('mouseup', 1)
         # Held for 400 ms and more: at least 25 steps of 16 ms, so a down, 24 moves or more, an up.
-        wait_for(lambda: any(m['action'] == 1 for m in self.s.phone.control()[self.sent:]), 10, what='the up')
-        msgs = self.s.phone.control()[self.sent:]
+        wait_for(lambda: any(m['action'] == 1 for m in self.s.phone.inputs()[self.sent:]), 10, what='the up')
+        msgs = self.s.phone.inputs()[self.sent:]
         self.assertEqual([msgs[0]['action'], msgs[-1]['action']], [0, 1])
         self.assertGreaterEqual(len(msgs), 26)
         self.assertTrue(all(m['action'] == 2 for m in msgs[1:-1]))
@@ -120,12 +128,36 @@ class Mirroring(unittest.TestCase):
         # vertical axis), a notch up scrolls it up, one unit each.
         for button, vscroll in [(5, -1.0), (4, 1.0)]:
             with self.subTest(button=button):
-                self.sent = len(self.s.phone.control())
+                self.sent = len(self.s.phone.inputs())
                 self.s.xdo('click', button)
                 (msg,) = self.new_messages(1)
                 self.assertEqual(msg, {'type': 'scroll', 'x': device_px(rx, WIDTH), 'y': device_px(ry, HEIGHT),
                                        'width': WIDTH, 'height': HEIGHT, 'hscroll': 0, 'vscroll': vscroll,
                                        'buttons': 0})
+
+
+class FallingBehind(unittest.TestCase):
+    def test_a_backlog_is_dropped_and_the_picture_goes_on_from_a_fresh_key_frame(self):
+        # A full-size stream whose connection stalls for 3 s after 3 s: the 180 packets due
+        # meanwhile come at once, far more than the page decodes in the 250 ms it allows.
+        w, h, fps = 1080, 2400, 60
+        clip = make_stream(w, h, fps, 2 * fps, bitrate=8_000_000)
+        s = MirrorSession(lambda: FakePhone(w, h, stream=clip, server={'stall': f'{3 * fps}:3'}))
+        self.addCleanup(s.close)
+        s.wait_phase('mirror', 60)
+
+        wait_for(lambda: [m for m in s.phone.control() if m['type'] == 'reset_video'], 60,
+                 what='the reset-video message at the phone')
+        reset = wait_for(lambda: [e for e in s.phone.server_events() if e['event'] == 'video-reset'], 10,
+                         what='the phone restarting its stream')[0]
+        stats = 'const s = window.__QUORVEL_MIRROR_STATS__; return [s.shed, s.draws.map(d => d[0])]'
+        # The picture goes on from the fresh key frame, in the same run.
+        wait_for(lambda: any(ts >= reset['pts'] for ts in s.app.execute(stats)[1]), 30,
+                 what='a frame of the restarted stream drawn')
+        self.assertGreaterEqual(s.app.execute(stats)[0], 1)
+        self.assertEqual(s.phase(), 'mirror')
+        self.assertEqual(s.phone.runs(), 1)
+        self.assertIn('Video reset requested', s.app.messages('quorvel_lib::commands::scrcpy'))
 
 
 class Reconnection(unittest.TestCase):
@@ -154,8 +186,8 @@ class Reconnection(unittest.TestCase):
         (cx, cy), (rx, ry) = s.point(0.5, 0.5)
         s.move(cx, cy)
         s.xdo('click', 1)
-        wait_for(lambda: len(s.phone.control(2)) >= 2, 10, what='the tap on the new run')
-        self.assertEqual([(m['action'], m['x'], m['y']) for m in s.phone.control(2)],
+        wait_for(lambda: len(s.phone.inputs(2)) >= 2, 10, what='the tap on the new run')
+        self.assertEqual([(m['action'], m['x'], m['y']) for m in s.phone.inputs(2)],
                          [(0, device_px(rx, WIDTH), device_px(ry, HEIGHT)), (1, device_px(rx, WIDTH),
                                                                              device_px(ry, HEIGHT))])
 

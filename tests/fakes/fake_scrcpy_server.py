@@ -3,13 +3,14 @@
 
 It connects twice to 127.0.0.1:<port> (video, then control), sends the 76-byte device header
 and a framed H.264 stream (see h264_stream.py) on the video connection, and records every
-control message it receives.
+control message it receives. A reset-video message (type 17) restarts the stream at once with
+its configuration packet and a key frame, as the real server restarts its encoder.
 
 Records, in --state:
   control-<run>.bin    the raw bytes read from the control connection
-  control-<run>.jsonl  one decoded message a line: touch (type 2) and scroll (type 3, its amounts
-                       in the server's scroll units)
-  server-<run>.jsonl   what the server did ("connected", "header-sent", "stream-sent", ...)
+  control-<run>.jsonl  one decoded message a line: touch (type 2), scroll (type 3, its amounts
+                       in the server's scroll units) and reset video (type 17)
+  server-<run>.jsonl   what the server did ("connected", "header-sent", "video-reset", ...)
 
 Behaviour switches (the fake adb passes them from its config):
   --mode normal | no-connect | video-only | no-header
@@ -18,6 +19,8 @@ Behaviour switches (the fake adb passes them from its config):
   --after-stream close | hold   close the video connection at the end, or keep it open
   --stderr LINE       a line written to standard error at start (repeatable)
   --pace              send packets at the stream's own rate (by their time stamps)
+  --stall N:S         with --pace, send nothing for S seconds after the N-th media packet, then
+                      the packets due meanwhile at once (a connection that stalled)
   --loop              repeat the media packets after the end (time stamps keep growing)
   --log-writes        note each packet's time stamp and the wall time (s) it was written at,
                       one "pts time" line each in writes-<run>.txt (for latency measurements)
@@ -63,10 +66,12 @@ def decode_control(msg_type, body):
         return {"type": "scroll", "x": x, "y": y, "width": w, "height": h,
                 "hscroll": i16_fixed_point_to_float(hscroll) * 16,
                 "vscroll": i16_fixed_point_to_float(vscroll) * 16, "buttons": buttons}
+    if msg_type == 17:
+        return {"type": "reset_video"}
     return None
 
 
-CONTROL_BODY_SIZES = {2: 31, 3: 20}
+CONTROL_BODY_SIZES = {2: 31, 3: 20, 17: 0}
 
 
 class ControlLog:
@@ -118,25 +123,39 @@ class StreamSource:
 
 
 class FileSource(StreamSource):
-    def __init__(self, path, loop=False):
+    """The packets of a framed file. `reset` (a threading.Event) restarts the stream: the
+    configuration packet again, then the media from the first packet, a key frame, whose time
+    stamp goes to `on_reset`; time stamps keep growing across restarts and loops."""
+
+    def __init__(self, path, loop=False, reset=None, on_reset=None):
         self.path = path
         self.loop = loop
+        self.reset = reset or threading.Event()
+        self.on_reset = on_reset or (lambda pts: None)
 
     def packets(self):
         packets = list(h264_stream.read_packets(self.path))
         config = [p for p in packets if p[0] & h264_stream.CONFIG_FLAG]
         media = [p for p in packets if not p[0] & h264_stream.CONFIG_FLAG]
+        frame_us = media[1][0] & PTS_MASK if len(media) > 1 else 1_000_000 // 60
         yield from config
         offset = 0
+        next_pts = 0
         while True:
-            last = 0
+            restarted = False
             for flags_pts, payload in media:
+                if self.reset.is_set():
+                    self.reset.clear()
+                    self.on_reset(next_pts)
+                    yield from config
+                    restarted = True
+                    break
                 pts = (flags_pts & PTS_MASK) + offset
-                last = pts
+                next_pts = pts + frame_us
                 yield (flags_pts & ~PTS_MASK) | pts, payload
-            if not self.loop or not media:
+            if not restarted and (not self.loop or not media):
                 return
-            offset = last + 1_000_000 // 60
+            offset = next_pts
 
 
 class Server:
@@ -162,7 +181,8 @@ class Server:
     def send_stream(self, video, source):
         start = time.monotonic()
         first_pts = None
-        count = 0
+        count = media = 0
+        stall_after, stall_seconds = self.args.stall or (None, 0)
         writes = None
         if self.args.log_writes:
             writes = open(os.path.join(self.args.state, f"writes-{self.run_id}.txt"), "a", buffering=1)
@@ -173,6 +193,10 @@ class Server:
                 delay = start + (pts - first_pts) / 1e6 - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
+                media += 1
+                if media == stall_after:
+                    self.event("stall", seconds=stall_seconds)
+                    time.sleep(stall_seconds)
             video.sendall(h264_stream.frame_header(flags_pts, len(payload)) + payload)
             if writes:
                 writes.write(f"{flags_pts & PTS_MASK} {time.time():.6f}\n")
@@ -181,7 +205,11 @@ class Server:
 
     def make_source(self, control_log):
         """The picture source; a subclass may return one that reacts to `control_log`."""
-        return FileSource(self.args.stream, self.args.loop) if self.args.stream else None
+        if not self.args.stream:
+            return None
+        reset = threading.Event()
+        control_log.on_message(lambda msg: msg["type"] == "reset_video" and reset.set())
+        return FileSource(self.args.stream, self.args.loop, reset, lambda pts: self.event("video-reset", pts=pts))
 
     def serve(self):
         a = self.args
@@ -240,6 +268,7 @@ def parse_args(argv):
     ap.add_argument("--after-stream", default="hold", choices=["hold", "close"])
     ap.add_argument("--stderr", action="append", default=[])
     ap.add_argument("--pace", action="store_true")
+    ap.add_argument("--stall", type=lambda v: (int(v.split(":")[0]), float(v.split(":")[1])))
     ap.add_argument("--loop", action="store_true")
     ap.add_argument("--log-writes", action="store_true")
     return ap.parse_args(argv)

@@ -75,23 +75,26 @@ def frame_header(flags_pts, size):
     return struct.pack(">QI", flags_pts, size)
 
 
-def encode(width, height, fps, frames, bitrate, slices, source=None):
+def encode(width, height, fps, frames, bitrate, slices, source=None, gop=None):
     source = source or f"testsrc2=size={width}x{height}:rate={fps}"
     cmd = [
         "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
         "-f", "lavfi", "-i", source,
         "-frames:v", str(frames),
+        # libx264's defaults for yuv420p: High profile with CABAC.
         "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
         "-pix_fmt", "yuv420p", "-b:v", str(bitrate), "-maxrate", str(bitrate),
-        "-bufsize", str(bitrate * 2), "-g", str(fps), "-bf", "0",
-        "-x264-params", f"slices={slices}",
+        "-bufsize", str(bitrate * 2), "-g", str(gop or fps), "-bf", "0",
+        # Sliced threads would cut every frame into one slice per encoder thread; key frames come
+        # only at the interval, as from a phone's encoder.
+        "-x264-params", f"slices={slices}:sliced-threads=0:scenecut=0",
         "-f", "h264", "-",
     ]
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE).stdout
 
 
-def build(width, height, fps, frames, bitrate, slices, source=None):
-    data = encode(width, height, fps, frames, bitrate, slices, source)
+def build(width, height, fps, frames, bitrate, slices, source=None, gop=None):
+    data = encode(width, height, fps, frames, bitrate, slices, source, gop)
     config, units = access_units(data)
     sps = next(data[n:e] for _, n, e in config if data[n] & 0x1F == 7)
     pps = next(data[n:e] for _, n, e in config if data[n] & 0x1F == 8)
@@ -119,9 +122,13 @@ def build(width, height, fps, frames, bitrate, slices, source=None):
     return bytes(framed), meta
 
 
-def make_stream(out_dir, width=1080, height=2400, fps=60, frames=12, bitrate=8_000_000, slices=4, source=None):
-    """`source` is an ffmpeg lavfi graph of the given size and rate (a test pattern by default)."""
-    name = f"h264-{width}x{height}-{fps}fps-{frames}f-{bitrate}bps-{slices}s"
+def make_stream(out_dir, width=1080, height=2400, fps=60, frames=12, bitrate=8_000_000, slices=4, source=None,
+                gop=None):
+    """`source` is an ffmpeg lavfi graph of the given size and rate (a test pattern by default);
+    `gop` the frames from one key frame to the next (default: one second's)."""
+    name = f"h264-{width}x{height}-{fps}fps-{frames}f-{bitrate}bps-{slices}slices"
+    if gop:
+        name += f"-gop{gop}"
     if source:
         name += "-" + hashlib.sha256(source.encode()).hexdigest()[:12]
     os.makedirs(out_dir, exist_ok=True)
@@ -129,7 +136,7 @@ def make_stream(out_dir, width=1080, height=2400, fps=60, frames=12, bitrate=8_0
     json_path = os.path.join(out_dir, name + ".json")
     if os.path.exists(bin_path) and os.path.exists(json_path):
         return bin_path, json_path
-    framed, meta = build(width, height, fps, frames, bitrate, slices, source)
+    framed, meta = build(width, height, fps, frames, bitrate, slices, source, gop)
     for path, content in ((bin_path, framed), (json_path, json.dumps(meta).encode())):
         fd, tmp = tempfile.mkstemp(dir=out_dir, prefix=".tmp-")
         with os.fdopen(fd, "wb") as f:
@@ -160,8 +167,10 @@ def main():
     ap.add_argument("--bitrate", type=int, default=8_000_000)
     ap.add_argument("--slices", type=int, default=4)
     ap.add_argument("--source", help="an ffmpeg lavfi graph in place of the test pattern")
+    ap.add_argument("--gop", type=int, help="frames from one key frame to the next (default: fps)")
     a = ap.parse_args()
-    bin_path, json_path = make_stream(a.out, a.width, a.height, a.fps, a.frames, a.bitrate, a.slices, a.source)
+    bin_path, json_path = make_stream(a.out, a.width, a.height, a.fps, a.frames, a.bitrate, a.slices, a.source,
+                                      a.gop)
     print(bin_path)
     print(json_path)
     return 0

@@ -396,6 +396,41 @@ TEST_F(Mirror, SwipeKeepsOtherInputWaiting) {
     EXPECT_EQ(control()[6]["x"], 1080);  // the swipe's up comes before the tap
 }
 
+TEST_F(Mirror, ResetVideoBringsANewConfigurationAndAKeyFrameAtOnce) {
+    server()["after_stream"] = "hold";
+    server()["loop"] = true;
+    server()["pace"] = true;
+    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(eventually([&] { return frames(1).size() > 3; }));
+
+    EXPECT_EQ(call("scrcpy_reset_video").body, "null");
+    ASSERT_TRUE(eventually([&] { return !control().empty(); }));
+    EXPECT_EQ(control(), (std::vector<Json>{Json{{"type", "reset_video"}}}));
+    EXPECT_EQ(test::read_file(state / "control-1.bin"), "\x11");
+    EXPECT_TRUE(contains(logs("quorvel_lib::commands::scrcpy"), "Video reset requested"));
+
+    // The phone restarts its encoder: a configuration, then a key frame, time going on.
+    auto restarted = [&] {
+        auto f = frames(1);
+        for (std::size_t i = 1; i + 1 < f.size(); ++i)
+            if (f[i]["event"] == "config") return i;
+        return std::size_t{0};
+    };
+    ASSERT_TRUE(eventually([&] { auto i = restarted(); return i && frames(1).size() > i + 1; }));
+    EXPECT_EQ(json_lines(state / "server-1.jsonl").back()["event"], "video-reset");
+    auto f = frames(1);
+    const std::size_t i = restarted();
+    EXPECT_EQ(f[i], f[0]);
+    EXPECT_EQ(f[i + 1]["event"], "packet");
+    EXPECT_EQ(f[i + 1]["data"]["key"], true);
+    EXPECT_GT(f[i + 1]["data"]["timestamp"].get<std::uint64_t>(), f[i - 1]["data"]["timestamp"].get<std::uint64_t>());
+
+    call("stop_scrcpy_stream");
+    auto a = call("scrcpy_reset_video");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "Control socket not available");
+}
+
 TEST_F(Mirror, StartFailuresAreReportedAndCleanedUp) {
     struct Case {
         const char* name;

@@ -44,6 +44,7 @@ function defaultHandlers(): Record<string, Handler> {
     scrcpy_touch: () => null,
     scrcpy_swipe: () => null,
     scrcpy_scroll: () => null,
+    scrcpy_reset_video: () => null,
     'plugin:window|set_size': () => null,
     'plugin:window|available_size': () => ({ width: 1920, height: 1020 }),
     'plugin:log|log': () => null,

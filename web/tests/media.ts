@@ -29,6 +29,9 @@ export class FakeDecoder {
   state: 'unconfigured' | 'configured' | 'closed' = 'unconfigured';
   config?: VideoDecoderConfig;
   chunks: FakeChunk[] = [];
+  /** Chunks taken and not yet out as frames: it grows when the decoder falls behind. */
+  decodeQueueSize = 0;
+  resets = 0;
   output: (frame: FakeFrame) => void;
   error: (error: unknown) => void;
 
@@ -52,6 +55,14 @@ export class FakeDecoder {
   decode(chunk: FakeChunk) {
     if (this.state !== 'configured') throw new DOMException('not configured', 'InvalidStateError');
     this.chunks.push(chunk);
+    this.decodeQueueSize += 1;
+  }
+
+  reset() {
+    if (this.state === 'closed') throw new DOMException('closed', 'InvalidStateError');
+    this.state = 'unconfigured';
+    this.decodeQueueSize = 0;
+    this.resets += 1;
   }
 
   close() {
@@ -61,6 +72,7 @@ export class FakeDecoder {
   /** The decoder hands out one picture. */
   emitFrame(timestamp: number): FakeFrame {
     const frame = new FakeFrame(timestamp);
+    this.decodeQueueSize = Math.max(0, this.decodeQueueSize - 1);
     this.output(frame);
     return frame;
   }

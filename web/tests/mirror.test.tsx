@@ -4,7 +4,7 @@ import { windowSizeForStream } from '../src/format';
 import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
 import { deferred, envelope, host, STREAM } from './fakeHost';
 import { advance, phase, renderApp, settle, useFakeClock } from './harness';
-import { b64, FakeChunk, installMedia, type Media } from './media';
+import { b64, FakeChunk, FakeFrame, installMedia, type Media } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
 
@@ -203,12 +203,267 @@ describe('packets and drawing', () => {
     expect(media.drawImage).toHaveBeenCalledTimes(1);
   });
 
+  it('draws at the size the picture is shown, in device pixels, and follows the stage', async () => {
+    const observers: (() => void)[] = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(private readonly callback: () => void) {}
+        observe() {
+          observers.push(this.callback);
+        }
+        disconnect() {}
+      },
+    );
+    vi.stubGlobal('devicePixelRatio', 2);
+    const stageSize = { clientWidth: 500, clientHeight: 860 };
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(() => stageSize.clientWidth);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(() => stageSize.clientHeight);
+    await startMirroring();
+
+    // A 1080 × 2400 picture in a 500 × 860 stage is shown 387 × 860 and drawn 774 × 1720.
+    const canvas = screen.getByTestId('mirror-canvas') as HTMLCanvasElement;
+    expect([canvas.width, canvas.height]).toEqual([774, 1720]);
+    expect([canvas.style.width, canvas.style.height]).toEqual(['387px', '860px']);
+    media.current().emitFrame(1);
+    media.refresh();
+    expect(media.drawImage).toHaveBeenLastCalledWith(expect.anything(), 0, 0, 774, 1720);
+
+    // The stage grows wider than the picture's shape: the height limits it.
+    Object.assign(stageSize, { clientWidth: 1000, clientHeight: 1200 });
+    act(() => observers.forEach((update) => update()));
+    expect([canvas.width, canvas.height]).toEqual([1080, 2400]);
+    expect([canvas.style.width, canvas.style.height]).toEqual(['540px', '1200px']);
+  });
+
   it('labels the stream with the packets received in the last second', async () => {
     await startMirroring();
     for (let i = 0; i < 30; i += 1) send(packet(i, i === 0));
     await advance(1000);
     send(packet(30));
     expect(screen.getByTestId('stream-label').textContent).toBe('1080x2400 H.264 31fps');
+  });
+});
+
+describe('drawing in a worker', () => {
+  class FakeWorker {
+    static instances: FakeWorker[] = [];
+    posted: { message: Record<string, unknown>; transfer: unknown[] }[] = [];
+    terminated = false;
+    onmessage: ((event: { data: unknown }) => void) | null = null;
+    onerror: ((event: { message: string }) => void) | null = null;
+    constructor(readonly url: URL) {
+      FakeWorker.instances.push(this);
+    }
+    postMessage(message: Record<string, unknown>, transfer: unknown[] = []) {
+      this.posted.push({ message, transfer });
+    }
+    terminate() {
+      this.terminated = true;
+    }
+    kinds() {
+      return this.posted.map((p) => Object.keys(p.message)[0]);
+    }
+  }
+
+  beforeEach(() => {
+    FakeWorker.instances = [];
+    vi.stubGlobal('Worker', FakeWorker);
+    vi.stubGlobal('OffscreenCanvas', function OffscreenCanvas() {});
+    HTMLCanvasElement.prototype.transferControlToOffscreen = function (this: HTMLCanvasElement) {
+      return { placeholder: this } as unknown as OffscreenCanvas;
+    };
+  });
+
+  afterEach(() => {
+    delete (HTMLCanvasElement.prototype as Partial<HTMLCanvasElement>).transferControlToOffscreen;
+  });
+
+  it('hands the canvas and every decoded frame over, and counts what the worker drew', async () => {
+    await startMirroring();
+    const [worker] = FakeWorker.instances;
+    expect(String(worker.url)).toMatch(/paintWorker/);
+    expect(worker.kinds()).toEqual(['canvas', 'size']);
+    expect(worker.posted[0].transfer).toEqual([worker.posted[0].message.canvas]);
+    expect(worker.posted[1].message).toEqual({ size: { width: 1080, height: 2400 } });
+
+    const frame = media.current().emitFrame(7);
+    expect(worker.posted[2]).toEqual({ message: { frame }, transfer: [frame] });
+    media.refresh();
+    expect(media.drawImage).not.toHaveBeenCalled();
+
+    const stats = window.__QUORVEL_MIRROR_STATS__!;
+    const before = { drawn: stats.drawn, dropped: stats.dropped };
+    const wall = performance.timeOrigin + performance.now();
+    act(() => worker.onmessage?.({ data: { drawn: [7, wall], dropped: 2 } }));
+    expect([stats.drawn - before.drawn, stats.dropped - before.dropped]).toEqual([1, 2]);
+    expect(stats.draws.at(-1)).toEqual([7, wall]);
+
+    // Ending the attempt drops the frame the worker has waiting.
+    const sent = worker.posted.length;
+    fireEvent.click(screen.getByTestId('connect-button'));
+    await settle();
+    expect(worker.kinds().slice(sent)).toContain('clear');
+  });
+
+  it('draws on a new canvas on the main thread when the worker fails', async () => {
+    await startMirroring();
+    const [worker] = FakeWorker.instances;
+    const first = screen.getByTestId('mirror-canvas');
+    act(() => worker.onerror?.({ message: 'script error' }));
+    expect(worker.terminated).toBe(true);
+    const second = screen.getByTestId('mirror-canvas') as HTMLCanvasElement;
+    expect(second).not.toBe(first);
+    expect([second.width, second.height]).toEqual([1080, 2400]);
+
+    const frame = media.current().emitFrame(8);
+    media.refresh();
+    expect(media.drawImage).toHaveBeenCalledWith(frame, 0, 0, 1080, 2400);
+    expect(FakeWorker.instances).toHaveLength(1);
+  });
+});
+
+describe('the painter worker', () => {
+  type Handler = (event: { data: unknown }) => void;
+
+  afterEach(() => {
+    window.onmessage = null;
+  });
+
+  async function loadWorker() {
+    vi.resetModules();
+    const posted: unknown[] = [];
+    vi.spyOn(window, 'postMessage').mockImplementation((message: unknown) => posted.push(message));
+    await import('../src/mirror/paintWorker');
+    const send = (data: unknown) => act(() => (window.onmessage as unknown as Handler)({ data }));
+    const context = { canvas: { width: 300, height: 150 }, drawImage: vi.fn() };
+    send({ canvas: { getContext: () => context } });
+    return { posted, send, context };
+  }
+
+  it('draws the newest frame at the next refresh at the canvas size, closing the others', async () => {
+    const { posted, send, context } = await loadWorker();
+    send({ size: { width: 774, height: 1720 } });
+    expect(context.canvas).toEqual({ width: 774, height: 1720 });
+
+    const first = new FakeFrame(1);
+    const second = new FakeFrame(2);
+    send({ frame: first });
+    send({ frame: second });
+    expect(first.closed).toBe(true);
+    expect(media.pendingRefreshes()).toBe(1);
+    media.refresh();
+    expect(context.drawImage).toHaveBeenCalledTimes(1);
+    expect(context.drawImage).toHaveBeenCalledWith(second, 0, 0, 774, 1720);
+    expect(second.closed).toBe(true);
+    expect(posted).toEqual([{ drawn: [2, expect.any(Number)], dropped: 1 }]);
+
+    // A frame dropped by "clear" is closed and never drawn.
+    const third = new FakeFrame(3);
+    send({ frame: third });
+    send({ clear: true });
+    media.refresh();
+    expect(third.closed).toBe(true);
+    expect(context.drawImage).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a decoder that falls behind', () => {
+  const FRAME_MS = 16;
+  const decodedTimestamps = () => media.current().chunks.map((c) => c.timestamp);
+
+  /** Sends packets 16 ms apart; the decoder hands out a frame for each when `keepUp`. */
+  async function stream(from: number, count: number, keepUp: boolean, keyAt: number[] = []) {
+    for (let t = from; t < from + count; t += 1) {
+      send(packet(t, keyAt.includes(t)));
+      if (keepUp) media.current().emitFrame(t);
+      await advance(FRAME_MS);
+    }
+  }
+
+  it('keeps every packet while the decoder keeps up, a slow first frame included', async () => {
+    await startMirroring();
+    // The first frame takes 400 ms (a decoder starting), then the decoder catches up.
+    await stream(0, 25, false, [0]);
+    for (let t = 0; t < 25; t += 1) media.current().emitFrame(t);
+    await stream(25, 200, true);
+    expect(media.current().resets).toBe(0);
+    expect(decodedTimestamps()).toHaveLength(225);
+    expect(host.commands()).not.toContain('scrcpy_reset_video');
+  });
+
+  it('drops the backlog past 250 ms, waits for a key frame and asks the phone for one', async () => {
+    await startMirroring();
+    const decoder = media.current();
+    const configured = decoder.config;
+    await stream(0, 10, true, [0]);
+    // From packet 10 on nothing comes out: the queue grows until its oldest is 250 ms old.
+    await stream(10, 16, false);
+    expect(decoder.resets).toBe(0);
+    expect(decoder.decodeQueueSize).toBe(16);
+    send(packet(26));
+    expect(decoder.resets).toBe(1);
+    expect(decoder.state).toBe('configured');
+    expect(decoder.config).toBe(configured);
+    expect(host.callsOf('scrcpy_reset_video')).toEqual([{}]);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^Decoder 2\d\d ms behind \(16 queued\)/));
+
+    // Delta frames are skipped until the key frame; the stream then goes on from it.
+    await stream(27, 5, false);
+    await stream(32, 3, true, [32]);
+    expect(decodedTimestamps().slice(10)).toEqual([...Array(16).keys()].map((i) => i + 10).concat([32, 33, 34]));
+    const stats = window.__QUORVEL_MIRROR_STATS__!;
+    expect([stats.shed, stats.skipped]).toEqual([1, 6]);
+    expect(decoder.resets).toBe(1);
+    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(1);
+    expect(phase()).toBe('mirror');
+  });
+
+  it('sheds again when it falls behind again, and goes on when the request is refused', async () => {
+    host.on('scrcpy_reset_video', () => Promise.reject('Control socket not available'));
+    await startMirroring();
+    await stream(0, 1, true, [0]);
+    await stream(1, 20, false);
+    expect(media.current().resets).toBe(1);
+    await settle();
+    expect(console.error).toHaveBeenCalledWith('Reset video error:', 'Control socket not available');
+
+    // The periodic key frame restarts the picture; then the decoder lags once more.
+    await stream(21, 1, true, [21]);
+    await stream(22, 20, false);
+    expect(media.current().resets).toBe(2);
+    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(2);
+  });
+
+  it('keeps its decoder for the same configuration after the reset, and waits for the key frame', async () => {
+    await startMirroring();
+    await stream(0, 1, true, [0]);
+    await stream(1, 20, false);
+    const decoder = media.current();
+    expect(decoder.resets).toBe(1);
+    await stream(21, 2, true, [21]);
+
+    // The phone's restarted encoder: its configuration again, then a key frame.
+    send(config);
+    send(packet(100));
+    send(packet(101, true));
+    await settle();
+    expect(media.current()).toBe(decoder);
+    expect(decoder.state).toBe('configured');
+    expect(decodedTimestamps().slice(-3)).toEqual([21, 22, 101]);
+  });
+
+  it('takes a new decoder for another configuration (the phone turned)', async () => {
+    await startMirroring();
+    await stream(0, 1, true, [0]);
+    const old = media.current();
+    send({ event: 'config', data: { codec: 'avc1.640028', description: b64(1, 0x64, 0, 0x28, 0xfe) } });
+    send(packet(100, true));
+    await settle();
+    expect(old.state).toBe('closed');
+    expect(media.current()).not.toBe(old);
+    expect([...(media.current().config?.description as Uint8Array)]).toEqual([1, 0x64, 0, 0x28, 0xfe]);
+    expect(decodedTimestamps()).toEqual([100]);
   });
 });
 

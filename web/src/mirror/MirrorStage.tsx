@@ -1,29 +1,42 @@
 import { Spin } from 'antd';
+import { useLayoutEffect } from 'react';
 import Words from '../components/Words';
+import { drawingSize, fitPicture, useParentSize } from './drawingSize';
 import type { Mirroring } from './useMirroring';
 
-const DEFAULT_CANVAS = { width: 1080, height: 1920 };
+const DEFAULT_STREAM = { width: 1080, height: 1920 };
 
 /** The picture, its waiting indicator, the stream label and the permission banner. */
 export default function MirrorStage({ mirror }: { mirror: Mirroring }) {
   const { streamInfo, connecting, connected, bannerText } = mirror;
-  const size = streamInfo ?? DEFAULT_CANVAS;
+  const stream = streamInfo ?? DEFAULT_STREAM;
+  // Shown as large as the stage allows in the stream's shape, drawn at the screen's pixels
+  // for that size; the stream's own size until the stage has been measured.
+  const stage = useParentSize(mirror.canvasRef);
+  const shown = stage && fitPicture(stage, stream);
+  const drawn = shown ? drawingSize(shown, window.devicePixelRatio || 1) : stream;
+  // The painter owns the canvas's size (a worker may hold the canvas).
+  const { resizeCanvas, canvasKey } = mirror;
+  useLayoutEffect(() => resizeCanvas(drawn.width, drawn.height), [resizeCanvas, drawn.width, drawn.height, canvasKey]);
 
   return (
     <>
       <canvas
-        ref={mirror.canvasRef}
+        key={canvasKey}
+        ref={mirror.attachCanvas}
         className="mirror-canvas"
         data-testid="mirror-canvas"
-        width={size.width}
-        height={size.height}
         style={{
           display: connecting ? 'none' : 'block',
-          maxWidth: '100%',
-          maxHeight: '100%',
-          width: 'auto',
-          height: 'auto',
-          aspectRatio: `${size.width} / ${size.height}`,
+          ...(shown
+            ? { width: shown.width, height: shown.height }
+            : {
+                maxWidth: '100%',
+                maxHeight: '100%',
+                width: 'auto',
+                height: 'auto',
+                aspectRatio: `${stream.width} / ${stream.height}`,
+              }),
         }}
       />
       {connecting && (

@@ -35,10 +35,15 @@ export interface MirrorStats {
   decoded: number;
   drawn: number;
   dropped: number;
+  /** Backlogs the decoder dropped, and the packets skipped while waiting for a key frame. */
+  shed: number;
+  skipped: number;
   /** Arrival times of recent packets by their timestamp, to pair with the drawn frame. */
   arrivals: Map<number, number>;
   /** Packet arrival to frame drawn, in ms, newest last (at most 600). */
   latencies: number[];
+  /** [time stamp, wall-clock ms] of recent frames drawn, for pairing with the phone's sends. */
+  draws: [number, number][];
 }
 
 declare global {
@@ -54,8 +59,11 @@ export function mirrorStats(): MirrorStats {
       decoded: 0,
       drawn: 0,
       dropped: 0,
+      shed: 0,
+      skipped: 0,
       arrivals: new Map(),
       latencies: [],
+      draws: [],
     };
   }
   return window.__QUORVEL_MIRROR_STATS__;
@@ -81,4 +89,6 @@ export function noteDrawn(timestamp: number, at: number): void {
     stats.latencies.push(at - arrived);
     if (stats.latencies.length > KEEP) stats.latencies.shift();
   }
+  stats.draws.push([timestamp, performance.timeOrigin + at]);
+  if (stats.draws.length > KEEP) stats.draws.shift();
 }

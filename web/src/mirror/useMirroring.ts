@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Channel, currentWindow, invoke, type Size } from '../bridge';
 import { defaultWindowSize, wheelStep, windowSizeForStream } from '../format';
 import type { ApiResponse, FrameEvent, Phase, StreamInfo } from '../types';
+import { BACKLOG_LIMIT_MS, DecodeBacklog } from './backlog';
 import {
   base64ToBytes,
   chooseAcceleration,
@@ -10,6 +11,7 @@ import {
   noteDrawn,
   notePacket,
 } from './decoding';
+import { createPainter, type Painter } from './painter';
 
 const DEVICE_RETRY_MS = 3000;
 const DISCONNECT_RETRY_MS = 3000;
@@ -70,14 +72,21 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
   const streamInfoRef = useRef<StreamInfo | null>(null);
   const permissionRef = useRef<string | null>(null);
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
+  const painterRef = useRef<Painter | null>(null);
+  // A painter worker that failed leaves its canvas unusable: a new canvas is drawn on the
+  // main thread.
+  const [canvasKey, setCanvasKey] = useState(0);
+  const workerFailed = useRef(false);
   const stageRef = useRef<HTMLDivElement | null>(null);
   const gestureRef = useRef<Gesture | null>(null);
 
   // Shared by all attempts of this view.
   const decoderRef = useRef<VideoDecoder | null>(null);
+  const decoderConfig = useRef<VideoDecoderConfig | null>(null);
   const waitingPackets = useRef<PacketData[] | null>(null);
-  const pendingFrame = useRef<VideoFrame | null>(null);
-  const refreshRequest = useRef<number | null>(null);
+  const backlog = useRef(new DecodeBacklog());
+  // A decoder just configured or reset takes nothing before a key frame.
+  const awaitingKey = useRef(true);
   const retryTimer = useRef<number | null>(null);
   const streamStarted = useRef(false);
 
@@ -109,37 +118,37 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     }
   };
 
-  const draw = () => {
-    refreshRequest.current = null;
-    const frame = pendingFrame.current;
-    pendingFrame.current = null;
-    if (!frame) return;
-    try {
-      const canvas = canvasRef.current;
-      const context = canvas?.getContext('2d');
-      if (canvas && context) {
-        context.drawImage(frame, 0, 0, canvas.width, canvas.height);
-        noteDrawn(frame.timestamp, performance.now());
-      }
-    } finally {
-      frame.close();
-    }
-  };
-
   const onDecoded = (decoder: VideoDecoder, frame: VideoFrame) => {
     if (decoderRef.current !== decoder) {
       frame.close();
       return;
     }
+    backlog.current.decoded(frame.timestamp, performance.now());
     mirrorStats().decoded += 1;
-    // Only the newest frame is drawn: one not yet drawn is superseded.
-    if (pendingFrame.current) {
-      pendingFrame.current.close();
-      mirrorStats().dropped += 1;
-    }
-    pendingFrame.current = frame;
-    if (refreshRequest.current === null) refreshRequest.current = requestAnimationFrame(draw);
+    const painter = painterRef.current;
+    if (painter) painter.show(frame);
+    else frame.close();
   };
+
+  /** The canvas of the stage as it mounts and unmounts; its painter lives as long. */
+  const attachCanvas = useCallback((canvas: HTMLCanvasElement | null) => {
+    painterRef.current?.close();
+    painterRef.current = null;
+    canvasRef.current = canvas;
+    if (!canvas) return;
+    const events = {
+      drawn: noteDrawn,
+      dropped: (count: number) => {
+        mirrorStats().dropped += count;
+      },
+      failed: () => {
+        workerFailed.current = true;
+        setCanvasKey((key) => key + 1);
+      },
+    };
+    painterRef.current = createPainter(canvas, events, !workerFailed.current);
+  }, []);
+  const resizeCanvas = useCallback((width: number, height: number) => painterRef.current?.resize(width, height), []);
 
   const onDecoderError = (run: Attempt, decoder: VideoDecoder, error: unknown) => {
     console.error('Decoder error:', error);
@@ -151,7 +160,34 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     }, DECODER_RETRY_MS);
   };
 
-  const feed = (decoder: VideoDecoder, packet: PacketData) => {
+  /**
+   * The decoder has fallen too far behind to catch up in time: drop what it holds, wait for a
+   * key frame and ask the phone for one now (its encoder restarts, so the next packets are a
+   * new configuration and a key frame) instead of at its next periodic key frame.
+   */
+  const shedBacklog = (run: Attempt, decoder: VideoDecoder, age: number) => {
+    console.warn(`Decoder ${Math.round(age)} ms behind (${decoder.decodeQueueSize} queued), dropping to a key frame`);
+    mirrorStats().shed += 1;
+    backlog.current.clear();
+    awaitingKey.current = true;
+    try {
+      decoder.reset();
+      if (decoderConfig.current) decoder.configure(decoderConfig.current);
+    } catch (error) {
+      onDecoderError(run, decoder, error);
+      return;
+    }
+    invoke('scrcpy_reset_video').catch((error) => console.error('Reset video error:', error));
+  };
+
+  const feed = (run: Attempt, decoder: VideoDecoder, packet: PacketData) => {
+    const now = performance.now();
+    const age = backlog.current.age(now);
+    if (age > BACKLOG_LIMIT_MS) shedBacklog(run, decoder, age);
+    if (awaitingKey.current && !packet.key) {
+      mirrorStats().skipped += 1;
+      return;
+    }
     try {
       decoder.decode(
         new EncodedVideoChunk({
@@ -160,18 +196,39 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
           data: base64ToBytes(packet.data),
         }),
       );
+      awaitingKey.current = false;
+      backlog.current.fed(packet.timestamp, now);
     } catch (error) {
       console.error('Decode error:', error);
     }
   };
 
+  /** Whether `decoder` is configured for exactly this codec and description. */
+  const configuredFor = (decoder: VideoDecoder | null, codec: string, description: Uint8Array) => {
+    const current = decoderConfig.current;
+    if (!decoder || decoder.state !== 'configured' || !current || current.codec !== codec) return false;
+    const old = current.description as Uint8Array;
+    return old.length === description.length && old.every((byte, i) => byte === description[i]);
+  };
+
   const onConfig = (run: Attempt, data: { codec: string; description: string }) => {
+    const description = base64ToBytes(data.description);
+    // The phone restarting its encoder (after a reset-video) sends the configuration again: a
+    // decoder already set up for it only needs the key frame that follows, and keeping it
+    // spares building a new one while the picture waits.
+    if (configuredFor(decoderRef.current, data.codec, description)) {
+      awaitingKey.current = true;
+      return;
+    }
     closeDecoder();
     const decoder: VideoDecoder = new VideoDecoder({
       output: (frame) => onDecoded(decoder, frame),
       error: (error) => onDecoderError(run, decoder, error),
     });
     decoderRef.current = decoder;
+    decoderConfig.current = null;
+    backlog.current.clear();
+    awaitingKey.current = true;
     // Packets that arrive while the decoder's support is being asked are held, not lost:
     // the first of them is the key frame the stream depends on.
     waitingPackets.current = [];
@@ -179,18 +236,20 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     setConnecting(false);
     setPhase('mirror');
 
-    const config = { codec: data.codec, description: base64ToBytes(data.description) };
+    const config = { codec: data.codec, description };
     chooseAcceleration(config).then((hardwareAcceleration) => {
       if (run.cancelled || decoderRef.current !== decoder || decoder.state === 'closed') return;
+      const full = { ...config, hardwareAcceleration };
       try {
-        decoder.configure({ ...config, hardwareAcceleration });
+        decoder.configure(full);
       } catch (error) {
         onDecoderError(run, decoder, error);
         return;
       }
+      decoderConfig.current = full;
       const held = waitingPackets.current ?? [];
       waitingPackets.current = null;
-      for (const packet of held) feed(decoder, packet);
+      for (const packet of held) feed(run, decoder, packet);
     });
   };
 
@@ -209,7 +268,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       run.fpsCount = run.packets;
     }
 
-    if (configured) feed(decoder, packet);
+    if (configured) feed(run, decoder, packet);
     else waitingPackets.current?.push(packet);
   };
 
@@ -307,12 +366,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
         window.clearTimeout(retryTimer.current);
         retryTimer.current = null;
       }
-      if (refreshRequest.current !== null) {
-        cancelAnimationFrame(refreshRequest.current);
-        refreshRequest.current = null;
-      }
-      pendingFrame.current?.close();
-      pendingFrame.current = null;
+      painterRef.current?.clear();
       closeDecoder();
       if (streamStarted.current) {
         streamStarted.current = false;
@@ -441,6 +495,10 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     showPermissionBanner,
     dragging,
     canvasRef,
+    attachCanvas,
+    canvasKey,
+    /** Sets the canvas's drawing size. */
+    resizeCanvas,
     stageRef: stageCallbackRef,
     stageHandlers: {
       onPointerDown,
