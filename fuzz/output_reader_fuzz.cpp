@@ -1,6 +1,6 @@
 // The local API server's output pipe, read by the real reader task: any bytes must come out
 // as valid UTF-8 lines, decoded 1024 bytes at a time, blank lines dropped, each line both
-// logged and emitted.
+// logged and emitted with any password in a URL masked.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,7 +45,7 @@ std::vector<std::string> expected_lines(std::string_view bytes) {
         for (;;) {
             const std::size_t nl = text.find('\n', start);
             std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            if (!blank(line)) out.push_back(std::move(line));
+            if (!blank(line)) out.push_back(text::mask_url_userinfo(line));
             if (nl == std::string::npos) break;
             start = nl + 1;
         }
