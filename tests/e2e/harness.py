@@ -4,7 +4,6 @@ protocol over HTTP on 127.0.0.1), with HOME in a temporary folder.
 The driver starts the program itself; a small launcher in between records the program's pid
 and exit code so that the tests can see how it ended.
 """
-import base64
 import ctypes
 import ctypes.util
 import json
@@ -181,7 +180,15 @@ class App:
         return ('ok', r['value']) if r['ok'] else ('err', r['error'])
 
     def screenshot(self):
-        return base64.b64decode(self._request('GET', f'/session/{self.session}/screenshot'))
+        """PNG of the page as the window shows it. Taken from the X server: WebDriver's own
+        screenshot waits for a compositing update that a web view without accelerated
+        compositing stops sending once the page is idle."""
+        width, height = self.execute('return [innerWidth, innerHeight]')
+        _, _, _, window_height = self.window_geometry()
+        window = subprocess.run(['import', '-window', str(self.window_id()), 'png:-'], env=self.env,
+                                capture_output=True, check=True).stdout
+        return subprocess.run(['convert', 'png:-', '-crop', f'{width}x{height}+0+{window_height - height}', '+repage',
+                               'png:-'], input=window, capture_output=True, check=True).stdout
 
     # -- the window under X ----------------------------------------------------------------
 

@@ -46,7 +46,13 @@ MID_WORD_BREAKS = '''
                  chars.slice(i, i + 4).map(c => c.ch).join(''));
       }
     }
+    // Measured with animations stopped: a spinning icon's corners reach past its box as it turns
+    // (a web view without accelerated compositing lays the turn out), which crowds no text.
+    const still = document.createElement('style');
+    still.textContent = '* { animation: none !important; }';
+    document.head.append(still);
     if (el.scrollWidth > el.clientWidth + 1) bad.push('overflow: ' + el.textContent);
+    still.remove();
     // An item of the tool row, or the speed, is a single line: label and icon together.
     if (arguments[1] && el.getBoundingClientRect().height > 2.2 * parseFloat(getComputedStyle(el).fontSize)) {
       bad.push('more than one line: ' + el.textContent);
