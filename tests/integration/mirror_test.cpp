@@ -600,7 +600,13 @@ TEST_F(Mirror, NoChildHoldsTheRunsSockets) {
     char* argv[] = {sleep_name, seconds, nullptr};
     ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
 
+    // The new program's loader holds its libraries open for a moment after the spawn returns;
+    // what is left once it settles is what the child got (a leaked descriptor stays).
     auto helper_fds = test::open_descriptors((*helper)->pid());
+    for (const auto settle = Clock::now() + 5s; helper_fds.size() > 3 && Clock::now() < settle;) {
+        std::this_thread::sleep_for(10ms);
+        helper_fds = test::open_descriptors((*helper)->pid());
+    }
     auto other_sockets = sockets_of(other);
     (void)(*helper)->kill();
     (void)rt::block_on((*helper)->wait());
