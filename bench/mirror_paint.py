@@ -19,7 +19,7 @@ of mirroring to the end of the run, bounded in time. Figures are printed, never 
 
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
-(bench/levers/ holds the ones tried).
+(bench/levers/ holds the ones tried, each run after levers/overlay.js).
 
     python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
         NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
@@ -45,6 +45,7 @@ WIDTH, HEIGHT, FPS = 1080, 2400, 60
 CLIP_FRAMES, GOP, BITRATE = 600, 600, 8_000_000
 ALONE_PACKETS = 300
 CLOCK_TICK = os.sysconf('SC_CLK_TCK')
+LEVER_PRELUDE = root / 'bench' / 'levers' / 'overlay.js'
 
 # Notes the wall time of every video frame drawn on a 2D canvas, by its time stamp. A page that
 # records its draws itself (__QUORVEL_MIRROR_STATS__.draws) is read instead.
@@ -192,7 +193,7 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
         wait_for(lambda: app.execute(PHASE) == 'mirror', 60, what='mirroring')
         if inject:
             time.sleep(0.5)  # the canvas at its place
-            app.execute(Path(inject).read_text())
+            app.execute(LEVER_PRELUDE.read_text() + Path(inject).read_text())
         if load:
             background = Load(warmup + seconds + 40)
         time.sleep(warmup)  # past the start: decoder warm, window at its size

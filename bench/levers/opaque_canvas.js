@@ -1,16 +1,6 @@
-// Lever: an opaque 2D canvas ({alpha: false}), which the page need not blend. A canvas keeps
-// the context it was first asked for, so the frames go to a new one laid over the picture,
-// at the shown size like canvas_size.js (compare the two).
-const page = document.querySelector('[data-testid=mirror-canvas]');
-const shown = page.getBoundingClientRect();
-const canvas = document.createElement('canvas');
-canvas.width = Math.round(shown.width * devicePixelRatio);
-canvas.height = Math.round(shown.height * devicePixelRatio);
-Object.assign(canvas.style, {
-  position: 'fixed', left: `${shown.left}px`, top: `${shown.top}px`,
-  width: `${shown.width}px`, height: `${shown.height}px`, pointerEvents: 'none',
-});
-document.body.appendChild(canvas);
+// Lever: an opaque 2D canvas ({alpha: false}), which the page need not blend; drawn over the
+// picture at the shown size (compare with canvas_size.js).
+const { page, canvas } = overlayCanvas();
 const context = canvas.getContext('2d', { alpha: false });
 const draw = CanvasRenderingContext2D.prototype.drawImage;
 CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {

@@ -1,18 +1,8 @@
 // Lever: frames drawn from their planes (VideoFrame.copyTo) through a WebGL 2 shader that
 // turns Y'CbCr into RGB, in place of drawImage (for which WebKit converts every frame to RGBA
-// first). The page's canvas already has its 2D context, so the frames go to a canvas laid
-// over the picture, at the shown size (compare with canvas_size.js). I420 frames only; others
-// are drawn by the page as before.
-const page = document.querySelector('[data-testid=mirror-canvas]');
-const shown = page.getBoundingClientRect();
-const canvas = document.createElement('canvas');
-canvas.width = Math.round(shown.width * devicePixelRatio);
-canvas.height = Math.round(shown.height * devicePixelRatio);
-Object.assign(canvas.style, {
-  position: 'fixed', left: `${shown.left}px`, top: `${shown.top}px`,
-  width: `${shown.width}px`, height: `${shown.height}px`, pointerEvents: 'none',
-});
-document.body.appendChild(canvas);
+// first); drawn over the picture at the shown size (compare with canvas_size.js). I420 frames
+// only; others are drawn by the page as before.
+const { page, canvas } = overlayCanvas();
 const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, depth: false, stencil: false });
 
 const shader = (type, text) => {

@@ -1,16 +1,7 @@
 // Lever: the newest frame drawn by a worker on an OffscreenCanvas, off the page's main thread
-// (which also takes the channel's messages). The page's canvas already has its context, so the
-// worker draws on one laid over the picture, at the shown size (compare with canvas_size.js).
-const page = document.querySelector('[data-testid=mirror-canvas]');
-const shown = page.getBoundingClientRect();
-const canvas = document.createElement('canvas');
-canvas.width = Math.round(shown.width * devicePixelRatio);
-canvas.height = Math.round(shown.height * devicePixelRatio);
-Object.assign(canvas.style, {
-  position: 'fixed', left: `${shown.left}px`, top: `${shown.top}px`,
-  width: `${shown.width}px`, height: `${shown.height}px`, pointerEvents: 'none',
-});
-document.body.appendChild(canvas);
+// (which also takes the channel's messages); drawn over the picture at the shown size (compare
+// with canvas_size.js).
+const { page, canvas } = overlayCanvas();
 const offscreen = canvas.transferControlToOffscreen();
 const source = `
   let context = null, pending = null, asked = false;
