@@ -19,7 +19,7 @@ of mirroring to the end of the run, bounded in time. Figures are printed, never 
 
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
-(bench/levers/ holds the ones tried, each run after levers/overlay.js).
+(bench/levers/ holds the ones tried, each run after levers/prelude.js).
 
     python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
         NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
@@ -45,7 +45,7 @@ WIDTH, HEIGHT, FPS = 1080, 2400, 60
 CLIP_FRAMES, GOP, BITRATE = 600, 600, 8_000_000
 ALONE_PACKETS = 300
 CLOCK_TICK = os.sysconf('SC_CLK_TCK')
-LEVER_PRELUDE = root / 'bench' / 'levers' / 'overlay.js'
+LEVER_PRELUDE = root / 'bench' / 'levers' / 'prelude.js'
 
 # Notes the wall time of every video frame drawn on a 2D canvas, by its time stamp. A page that
 # records its draws itself (__QUORVEL_MIRROR_STATS__.draws) is read instead.
@@ -291,12 +291,23 @@ def main():
     for r in range(a.rounds):
         for name, binary, env, inject in a.variants:
             load_before = os.getloadavg()[0]
-            figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, a.load)
+            try:
+                figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, a.load)
+            except (WebDriverError, RuntimeError, TimeoutError, AssertionError) as e:
+                # A page that crashed or hung is a result too; the other variants go on.
+                print(f'round {r + 1} {name} (load average {load_before:.1f}): failed: {e}', flush=True)
+                continue
             results[name].append(figures)
             print(f'round {r + 1} {name} (load average {load_before:.1f}): ' +
                   ', '.join(f'{k} {v:.1f}' for k, v in figures.items()), flush=True)
 
-    ref = a.variants[0][0]
+    failed = [name for name, runs in results.items() if not runs]
+    if failed:
+        print(f'\nno figures for: {", ".join(failed)}')
+    results = {name: runs for name, runs in results.items() if runs}
+    if not results:
+        sys.exit(1)
+    ref = next(iter(results))
     keys = list(results[ref][0])
     width = max(len(k) for k in keys)
     print()

@@ -2,11 +2,7 @@
 // with resizeWidth/resizeHeight, which may convert and scale in one step) and then drawn, in
 // place of drawImage of the frame itself. At the shown size, like canvas_size.js.
 const canvas = document.querySelector('[data-testid=mirror-canvas]');
-const shown = canvas.getBoundingClientRect();
-canvas.style.width = `${shown.width}px`;
-canvas.style.height = `${shown.height}px`;
-canvas.width = Math.round(shown.width * devicePixelRatio);
-canvas.height = Math.round(shown.height * devicePixelRatio);
+drawAtShownSize(canvas);
 const draw = CanvasRenderingContext2D.prototype.drawImage;
 let busy = false;
 CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
