@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   # build
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ccache
   # core libraries
   libboost1.81-dev libboost-filesystem1.81-dev
   libcurl4-openssl-dev libzstd-dev libbz2-dev zlib1g-dev
