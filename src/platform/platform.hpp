@@ -121,6 +121,17 @@ std::string os_error_text(int err);
 // (nothing changed then); the error text otherwise.
 Result<bool> exchange_folders(const fs::path& a, const fs::path& b);
 
+// The space the current user may still fill on the file system of `p`, or of the nearest folder
+// above it that exists; none when the system cannot say.
+std::optional<std::uint64_t> free_space(const fs::path& p);
+
+// Puts everything below `root` on disk, `root` included: the data of every file and the entries
+// of every folder, so that a power cut after a later rename cannot leave files empty or missing.
+// Links are not followed. The error text is the system's.
+Status sync_tree(const fs::path& root);
+// Puts a folder's entries on disk, as after a rename inside it.
+Status sync_folder(const fs::path& folder);
+
 // An exclusive lock on a file, seen by every process of the user; released when it goes.
 class FileLock {
 public:
