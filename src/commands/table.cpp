@@ -194,7 +194,7 @@ bool dispatch_command(const std::string& name, Json args, CallContext ctx, std::
     auto it = table().find(name);
     if (it == table().end()) return false;
     const CommandBody* body = &it->second;
-    rt::spawn_detached([name, body, args = std::move(args), ctx = std::move(ctx),
+    rt::spawn_detached("command " + name, [name, body, args = std::move(args), ctx = std::move(ctx),
                         respond = std::move(respond)]() mutable -> rt::awaitable<void> {
         Answer a = co_await run_body(name, body, std::move(args), std::move(ctx));
         respond(std::move(a));

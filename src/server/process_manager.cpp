@@ -545,10 +545,12 @@ rt::awaitable<Result<std::string>> ProcessManager::start(std::uint16_t port, std
     auto out = proc->take_stdout();
     auto err = proc->take_stderr();
     // Each reader owns its pipe and its own handle clone; nobody keeps their task handles.
-    rt::spawn_detached([pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(out)), app = app_handle] {
+    rt::spawn_detached("server stdout reader", [pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(out)),
+                                                 app = app_handle] {
         return read_server_output(pipe, OutputStream::Stdout, app);
     });
-    rt::spawn_detached([pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(err)), app = app_handle] {
+    rt::spawn_detached("server stderr reader", [pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(err)),
+                                                 app = app_handle] {
         return read_server_output(pipe, OutputStream::Stderr, app);
     });
 
