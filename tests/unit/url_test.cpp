@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/uv_credentials.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
 
@@ -102,4 +103,22 @@ TEST(SplitUserinfo, TheAddressWithoutItAndTheDecodedCredentials) {
     }
     for (std::string none : {"https://host/a@b", "https://pkg.invalid/x.whl", "https://@host/", "not an address", ""})
         EXPECT_FALSE(url::split_userinfo(none)) << none;
+}
+
+TEST(UvCredentials, AddressesLoseTheirUserInformationAndEachHostIsWrittenOnce) {
+    server::UvCredentials creds;
+    EXPECT_EQ(creds.add("https://pkg.invalid/x.whl"), "https://pkg.invalid/x.whl");
+    EXPECT_EQ(creds.add("https://a:1@pkg.invalid/x.whl"), "https://pkg.invalid/x.whl");
+    EXPECT_EQ(creds.add("https://b:2@PKG.invalid/simple/"), "https://PKG.invalid/simple/");
+    EXPECT_EQ(creds.add("https://c:%22 \\@idx.invalid/simple/"), "https://idx.invalid/simple/");
+    // netrc readers look up by host: the first address's credentials stand for it.
+    EXPECT_EQ(server::netrc_text(creds.entries()),
+              "machine \"pkg.invalid\" login \"a\" password \"1\"\n"
+              "machine \"idx.invalid\" login \"c\" password \"\\\" \\\\\"\n");
+
+    rt::ChildSpec none;
+    server::UvCredentials plain;
+    plain.add("https://pkg.invalid/x.whl");
+    ASSERT_TRUE(plain.hand_to(none));
+    EXPECT_FALSE(none.env.contains("NETRC"));
 }
