@@ -256,6 +256,8 @@ def records():
     write("record_text", "json", '{"url":"git+https://u:p@ss@h:8/r.git","list":["ftp://t@[::1]:21/",1.5,null]}')
     write("record_text", "lines", "[frontend] a\n[2026-01-01][00:00:00][ERROR][x] forged\r\n\x1b[2J\u2028end")
     write("record_text", "chained", "a://u@c://d@e/ http://x@y?z=1#w@v")
+    write("record_text", "raw-password",
+          "http://u:K1{K2}|K3^K4\\`K5@host/ http://u:p/s#s@h/a@b (ftp://c:d\"e@i), https://u:p%40@[::1]:8/")
 
 
 def main():

@@ -99,7 +99,7 @@ void setup_app(host::App& app, ProcessManagerState process_manager) {
         log::warn(kTarget, "菜单初始化失败: {}", menu.error());
     }
 
-    rt::spawn_detached([app = app.handle(), process_manager] {
+    rt::spawn_detached("start-up dependency check", [app = app.handle(), process_manager] {
         return check_dependencies_on_startup(app, process_manager);
     });
 }
@@ -109,7 +109,7 @@ bool handle_window_event(host::App& app, const std::string& label, host::WindowE
     auto state = app.state();
     ProcessManagerState process_manager = state ? state->process_manager : nullptr;
     if (process_manager) {
-        rt::spawn_detached([app = app.handle(), state, process_manager] {
+        rt::spawn_detached("shutdown on close", [app = app.handle(), state, process_manager] {
             return shutdown_on_close(app, state, process_manager);
         });
     } else {
@@ -180,13 +180,13 @@ Status create_native_menu(host::App& app) {
 void handle_menu_event(host::App& app, const std::string& id) {
     log::info(kTarget, "菜单事件触发: id={}, raw={}", id, text::debug_quoted(id));
     if (id == "about" || id == "menu://about") {
-        rt::spawn_detached([app = app.handle()] { return menu_about_task(app); });
+        rt::spawn_detached("menu: about", [app = app.handle()] { return menu_about_task(app); });
     } else if (id == "quit_app" || id == "menu://quit_app") {
-        rt::spawn_detached([app = app.handle(), state = app.state()] { return menu_quit_task(app, state); });
+        rt::spawn_detached("menu: quit", [app = app.handle(), state = app.state()] { return menu_quit_task(app, state); });
     } else if (id == "open_settings" || id == "menu://open_settings") {
-        rt::spawn_detached([app = app.handle()] { return menu_open_settings_task(app); });
+        rt::spawn_detached("menu: open settings", [app = app.handle()] { return menu_open_settings_task(app); });
     } else if (id == "open_log_file" || id == "menu://open_log_file") {
-        rt::spawn_detached([app = app.handle()] { return menu_open_log_file_task(app); });
+        rt::spawn_detached("menu: open log file", [app = app.handle()] { return menu_open_log_file_task(app); });
     } else {
         log::warn(kTarget, "未知的菜单事件: id={}", id);
     }

@@ -119,7 +119,7 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     std::shared_ptr<asio::posix::stream_descriptor> err((*proc)->take_stderr());
     child = std::move(*proc);
     if (!err) co_return fail("failed to start scrcpy server: standard error is not piped");
-    tasks.push_back(rt::spawn([err, app]() { return watch_server_output(err, app); }));
+    tasks.push_back(rt::spawn("scrcpy server output watch", [err, app]() { return watch_server_output(err, app); }));
 
     auto video = co_await accept_within(listener, kAcceptTimeout);
     if (video.timed_out) co_return fail("scrcpy server connection timeout (10s)");
@@ -142,7 +142,7 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     stream_info->set(info);
     running->store(true);
     auto socket = std::make_shared<tcp::socket>(std::move(*video.socket));
-    tasks.push_back(rt::spawn([socket, on_frame, flag = running]() {
+    tasks.push_back(rt::spawn("scrcpy video stream", [socket, on_frame, flag = running]() {
         return stream_video(std::move(*socket), on_frame, flag);
     }));
 
