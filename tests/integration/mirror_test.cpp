@@ -547,6 +547,36 @@ TEST_F(Mirror, NewStartReplacesTheRunningOne) {
     EXPECT_EQ(frames(2)[0]["event"], "config");
 }
 
+TEST_F(Mirror, AStopThePageDidNotAskForEndsItsStreamWithDisconnected) {
+    server()["after_stream"] = "hold";
+    managed->process_manager = std::make_shared<rt::Mutex<server::ProcessManager>>();
+    const std::size_t all = stream_meta["packets"].size() + 1;
+
+    // The page's own stop: its channel just falls silent.
+    ASSERT_TRUE(start(1).ok);
+    ASSERT_TRUE(eventually([&] { return frames(1).size() >= all; }));
+    call("stop_scrcpy_stream");
+    EXPECT_EQ(frames(1).size(), all);
+
+    // The service's stop ends mirroring too, and the page hears that its stream ended.
+    ASSERT_TRUE(start(2).ok);
+    ASSERT_TRUE(eventually([&] { return frames(2).size() >= all; }));
+    call("stop_server");
+    EXPECT_EQ(frames(2).size(), all + 1);
+    EXPECT_EQ(frames(2).back().dump(),
+              R"({"event":"disconnected","data":{"reason":"stopped with the search service"}})");
+    EXPECT_FALSE(manager().running->load());
+    EXPECT_FALSE(manager().frames);
+
+    // A stream that ended by itself has told the page already: no second word.
+    server()["after_stream"] = "close";
+    ASSERT_TRUE(start(3).ok);
+    ASSERT_TRUE(eventually([&] { return disconnected(3); }));
+    call("stop_server");
+    EXPECT_EQ(frames(3).size(), all + 1);
+    EXPECT_EQ(frames(3).back()["data"]["reason"], "stream ended");
+}
+
 TEST_F(Mirror, DeviceCheck) {
     struct Case { const char* devices; const char* answer; };
     for (auto c : std::vector<Case>{
