@@ -706,6 +706,42 @@ describe('permission banner', () => {
     expect(screen.getByTestId('permission-banner')).toBeTruthy();
   });
 
+  it.each([
+    [
+      'the connect button',
+      async () => {
+        fireEvent.click(screen.getByTestId('connect-button'));
+        await settle();
+      },
+    ],
+    [
+      'a decoder error',
+      async () => {
+        act(() => media.current().error(new DOMException('decode failed', 'EncodingError')));
+        await advance(2000);
+      },
+    ],
+  ])('starts the stream after %s without the banner, until the phone refuses again', async (_name, reconnect) => {
+    await startMirroring();
+    act(() => host.emit('scrcpy-permission-error', { type: 'inject_events' }));
+    expect(screen.getByTestId('permission-banner')).toBeTruthy();
+
+    await reconnect();
+    expect(host.callsOf('start_scrcpy_stream')).toHaveLength(2);
+    send(config);
+    await settle();
+    placeCanvas();
+    expect(phase()).toBe('mirror');
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+    fireEvent.pointerDown(screen.getByTestId('stage'), { clientX: 200, clientY: 200 });
+    fireEvent.pointerUp(screen.getByTestId('stage'), { clientX: 200, clientY: 200 });
+    fireEvent.wheel(screen.getByTestId('stage'), { deltaY: 1, clientX: 200, clientY: 200 });
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+
+    act(() => host.emit('scrcpy-permission-error', { type: 'inject_events' }));
+    expect(screen.getByTestId('permission-banner').textContent).toBe(`${PERMISSION_TEXT}×`);
+  });
+
   it('ignores other permission events and shows nothing outside mirroring', async () => {
     host.on('check_adb_device', () => envelope.ok(false));
     await renderApp();

@@ -289,6 +289,11 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       return undefined;
     }
 
+    // A new stream starts without the last one's permission banner: the phone says again if it
+    // still refuses input.
+    permissionRef.current = null;
+    setBannerText(null);
+
     const run: Attempt = { cancelled: false, packets: 0, fpsAt: performance.now(), fpsCount: 0 };
     const channel = new Channel<FrameEvent>((message) => {
       if (run.cancelled || !message) return;
