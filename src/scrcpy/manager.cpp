@@ -142,8 +142,9 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     stream_info->set(info);
     running->store(true);
     auto socket = std::make_shared<tcp::socket>(std::move(*video.socket));
-    tasks.push_back(rt::spawn("scrcpy video stream", [socket, on_frame, flag = running]() {
-        return stream_video(std::move(*socket), on_frame, flag);
+    frames = std::make_shared<FrameSink>(std::move(on_frame));
+    tasks.push_back(rt::spawn("scrcpy video stream", [socket, sink = frames, flag = running]() {
+        return stream_video(std::move(*socket), sink, flag);
     }));
 
     log::info(kTarget, "scrcpy stream started: {}x{}", info.width, info.height);
@@ -151,11 +152,17 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     co_return info;
 }
 
-rt::awaitable<void> ScrcpyManager::stop() {
+rt::awaitable<void> ScrcpyManager::stop(std::optional<std::string> tell_page) {
     running->store(false);
 
     for (auto& task : tasks) task.abort();
     tasks.clear();
+    // Closed before anything slow, so that no message of the run follows; a run whose stream
+    // already ended has told the page itself, and the sink stays silent.
+    if (auto sink = std::move(frames)) {
+        if (tell_page) sink->end(*tell_page);
+        else sink->close();
+    }
 
     if (auto proc = std::move(child)) {
         if (proc->kill()) {
