@@ -9,6 +9,7 @@ import Sidebar from './components/Sidebar';
 import ToolRow, { type ToolStatuses } from './components/ToolRow';
 import { AboutDialog, SettingsDialog } from './lazyDialogs';
 import InstallProgressCard, { type InstallProgressHandle } from './components/InstallProgressCard';
+import { LOG_FILE_PROBLEM_EVENT, useLogFileNotice, type LogFileProblem } from './components/LogFileNotice';
 import Words from './components/Words';
 import { useToasts } from './toasts';
 import MirrorStage from './mirror/MirrorStage';
@@ -80,6 +81,7 @@ const centred: React.CSSProperties = {
 
 export default function MainView() {
   const message = useToasts();
+  const showLogFileNotice = useLogFileNotice();
 
   const [phase, setPhaseState] = useState<Phase>('setup');
   const phaseRef = useRef<Phase>('setup');
@@ -286,6 +288,9 @@ export default function MainView() {
         if (info) setVersionInfo(info);
       })
       .catch((error) => console.error('Failed to get version info:', error));
+  });
+  useEvent<LogFileProblem>(LOG_FILE_PROBLEM_EVENT, ({ payload }) => {
+    if (payload) showLogFileNotice(payload);
   });
   useEvent<{ type?: string }>('scrcpy-permission-error', ({ payload }) => {
     if (payload?.type === 'inject_events') mirror.showPermissionBanner();

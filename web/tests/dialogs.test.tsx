@@ -168,6 +168,23 @@ describe('settings: tools', () => {
   });
 });
 
+describe('log file notice', () => {
+  it('tells why the log file did not open and where it is', async () => {
+    await renderApp();
+    act(() =>
+      host.emit('open-log-file-failed', {
+        message: '打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）',
+        path: '/home/u/quorvel/logs/quorvel.log',
+      }),
+    );
+    await settle();
+    const notice = screen.getByTestId('log-file-notice');
+    expect(notice.textContent).toContain('没有可以打开此类文件的程序（xdg-open 退出码 3）');
+    expect(screen.getByTestId('log-file-path').textContent).toBe('/home/u/quorvel/logs/quorvel.log');
+    expect(notice.closest('.ant-modal')!.querySelector('.ant-modal-confirm-title')!.textContent).toBe('无法打开日志文件');
+  });
+});
+
 describe('settings: log viewer', () => {
   const entry = (i: number, level = 'stdout'): LogEntry => ({ timestamp: `10:00:${i}`, level, message: `line ${i}` });
 
