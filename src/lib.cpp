@@ -35,6 +35,7 @@ host::WindowConfig main_window_config() {
     w.height = 750;
     w.min_width = 280;
     w.min_height = 500;
+    w.background = "#000000";  // the main view's
     return w;
 }
 
