@@ -9,6 +9,7 @@ import Sidebar from './components/Sidebar';
 import ToolRow, { type ToolStatuses } from './components/ToolRow';
 import { AboutDialog, SettingsDialog } from './lazyDialogs';
 import InstallProgressCard, { type InstallProgressHandle } from './components/InstallProgressCard';
+import { LOG_FILE_PROBLEM_EVENT, useLogFileNotice, type LogFileProblem } from './components/LogFileNotice';
 import Words from './components/Words';
 import { useToasts } from './toasts';
 import MirrorStage from './mirror/MirrorStage';
@@ -64,13 +65,27 @@ function useEvent<T>(event: string, handler: EventHandler<T>) {
   }, [event]);
 }
 
+// A screen of the stage before mirroring: it scrolls when the window is too low for it, so that
+// nothing of it is ever out of reach.
+const screen: React.CSSProperties = {
+  display: 'flex',
+  flexDirection: 'column',
+  alignSelf: 'stretch',
+  width: '100%',
+  height: '100%',
+  overflowY: 'auto',
+  overflowX: 'hidden',
+};
+
 const centred: React.CSSProperties = {
   display: 'flex',
   flexDirection: 'column',
   alignItems: 'center',
-  justifyContent: 'center',
   textAlign: 'center',
   color: '#fff',
+  // Centred in the screen while it fits; once it does not, it starts at the top rather than
+  // reaching above it, where no scrolling could bring it back.
+  margin: 'auto 0',
   // The whole stage, so that what is inside keeps its width whatever the texts say; on a narrow
   // stage the sides give up some of their 40 px, so that the tool row keeps to one line as long
   // as it can.
@@ -80,6 +95,7 @@ const centred: React.CSSProperties = {
 
 export default function MainView() {
   const message = useToasts();
+  const showLogFileNotice = useLogFileNotice();
 
   const [phase, setPhaseState] = useState<Phase>('setup');
   const phaseRef = useRef<Phase>('setup');
@@ -287,6 +303,9 @@ export default function MainView() {
       })
       .catch((error) => console.error('Failed to get version info:', error));
   });
+  useEvent<LogFileProblem>(LOG_FILE_PROBLEM_EVENT, ({ payload }) => {
+    if (payload) showLogFileNotice(payload);
+  });
   useEvent<{ type?: string }>('scrcpy-permission-error', ({ payload }) => {
     if (payload?.type === 'inject_events') mirror.showPermissionBanner();
   });
@@ -488,38 +507,42 @@ export default function MainView() {
         }}
       >
         {phase === 'setup' && (
-          <div className="setup-screen" data-testid="setup-screen" style={centred}>
-            <img src={logo} alt="Quorvel" width={64} height={64} style={{ opacity: 0.8 }} />
-            <div style={{ fontSize: 18, margin: '12px 0' }}>Quorvel</div>
-            {preparing && (
-              <Spin
-                style={{ marginBottom: 12 }}
-                data-testid="preparing-spinner"
-                indicator={<LoadingOutlined style={{ fontSize: 24, color: '#1890ff' }} spin />}
-              />
-            )}
-            <div style={{ fontSize: 14, color: '#999' }} data-testid="status-text">
-              <Words text={statusText} />
+          <div className="setup-screen" data-testid="setup-screen" style={screen}>
+            <div style={centred}>
+              <img src={logo} alt="Quorvel" width={64} height={64} style={{ opacity: 0.8 }} />
+              <div style={{ fontSize: 18, margin: '12px 0' }}>Quorvel</div>
+              {preparing && (
+                <Spin
+                  style={{ marginBottom: 12 }}
+                  data-testid="preparing-spinner"
+                  indicator={<LoadingOutlined style={{ fontSize: 24, color: '#1890ff' }} spin />}
+                />
+              )}
+              <div style={{ fontSize: 14, color: '#999' }} data-testid="status-text">
+                <Words text={statusText} />
+              </div>
+              <InstallProgressCard ref={progressCard} />
+              <ToolRow statuses={statuses} missing={toolsPending ? 'spinner' : 'cross'} style={toolRowStyle} />
             </div>
-            <InstallProgressCard ref={progressCard} />
-            <ToolRow statuses={statuses} missing={toolsPending ? 'spinner' : 'cross'} style={toolRowStyle} />
           </div>
         )}
         {phase === 'welcome' && (
-          <div className="welcome-screen" data-testid="welcome-screen" style={centred}>
-            <MobileOutlined style={{ fontSize: 48, color: '#666' }} />
-            <div style={{ fontSize: 16, margin: '12px 0 4px' }} data-testid="welcome-title">
-              等待设备连接
-            </div>
-            <div style={{ fontSize: 13, color: '#999' }} data-testid="welcome-hint">
-              请通过 USB 连接 Android 设备并开启调试模式
-            </div>
-            {mirror.connecting && (
-              <div style={{ marginTop: 12 }} data-testid="welcome-connecting">
-                <Spin indicator={<LoadingOutlined style={{ fontSize: 20 }} spin />} />
+          <div className="welcome-screen" data-testid="welcome-screen" style={screen}>
+            <div style={centred}>
+              <MobileOutlined style={{ fontSize: 48, color: '#666' }} />
+              <div style={{ fontSize: 16, margin: '12px 0 4px' }} data-testid="welcome-title">
+                等待设备连接
               </div>
-            )}
-            <ToolRow statuses={statuses} missing="cross" style={toolRowStyle} />
+              <div style={{ fontSize: 13, color: '#999' }} data-testid="welcome-hint">
+                请通过 USB 连接 Android 设备并开启调试模式
+              </div>
+              {mirror.connecting && (
+                <div style={{ marginTop: 12 }} data-testid="welcome-connecting">
+                  <Spin indicator={<LoadingOutlined style={{ fontSize: 20 }} spin />} />
+                </div>
+              )}
+              <ToolRow statuses={statuses} missing="cross" style={toolRowStyle} />
+            </div>
           </div>
         )}
         {mirroring && <MirrorStage mirror={mirror} />}
