@@ -4,7 +4,7 @@ import { windowSizeForStream } from '../src/format';
 import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
 import { deferred, envelope, host, STREAM } from './fakeHost';
 import { advance, phase, renderApp, settle, useFakeClock } from './harness';
-import { b64, FakeChunk, FakeFrame, installMedia, type Media } from './media';
+import { b64, FakeChunk, FakeDecoder, FakeFrame, installMedia, type Media } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
 
@@ -12,6 +12,7 @@ let media: Media;
 
 beforeEach(() => {
   host.reset();
+  delete window.__QUORVEL_MIRROR_STATS__; // counters from a fresh page
   media = installMedia();
   useFakeClock();
   vi.spyOn(console, 'log').mockImplementation(() => {});
@@ -390,6 +391,38 @@ describe('a decoder that falls behind', () => {
     expect(media.current().resets).toBe(0);
     expect(decodedTimestamps()).toHaveLength(225);
     expect(host.commands()).not.toContain('scrcpy_reset_video');
+  });
+
+  it.each([
+    ['catches up from what arrived while it was set up, shedding nothing', 1.5, 0],
+    ['cannot keep up after its set-up and sheds', 0.5, 1],
+  ])('a decoder that %s', async (_name, framesPerPacket, resets) => {
+    const support = deferred<{ supported: boolean }>();
+    vi.spyOn(FakeDecoder, 'isConfigSupported').mockReturnValue(support.promise as never);
+    await renderApp();
+    send(config);
+    // Two thirds of a second of the stream arrive while the decoder is being set up, and reach
+    // it at once when it is ready.
+    await stream(0, 40, false, [0]);
+    support.resolve({ supported: true });
+    await settle();
+    const decoder = media.current();
+    expect(decoder.chunks).toHaveLength(40);
+
+    // The stream goes on at its rate; the decoder works at its own.
+    let out = 0;
+    let credit = 0;
+    for (let t = 40; t < 160 && !decoder.resets; t += 1) {
+      send(packet(t));
+      for (credit += framesPerPacket; credit >= 1 && out < decoder.chunks.length; credit -= 1) {
+        decoder.emitFrame(decoder.chunks[out].timestamp);
+        out += 1;
+      }
+      await advance(FRAME_MS);
+    }
+    expect(decoder.resets).toBe(resets);
+    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(resets);
+    if (!resets) expect(decoder.decodeQueueSize).toBe(0); // caught up with the stream
   });
 
   it('drops the backlog past 250 ms, waits for a key frame and asks the phone for one', async () => {
