@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "host/framework.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"

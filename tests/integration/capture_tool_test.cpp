@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "server/download.hpp"
 #include "server/progress.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::server {

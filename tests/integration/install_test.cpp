@@ -9,6 +9,7 @@
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "server/installers.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 #include "util/crypto.hpp"
 #include "zip_fixture.hpp"

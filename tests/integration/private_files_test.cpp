@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "log/log.hpp"
 #include "state.hpp"
