@@ -269,7 +269,7 @@ TEST_F(DownloadTest, RedirectIsFollowedAndOnlyTheFinalResponseCounts) {
     auto rs = reports(*host);
     EXPECT_EQ(types(rs), (std::vector<std::string>{"download-started", "download-started", "download-completed"}));
     EXPECT_EQ(rs[1]["data"]["total_size"], 7);
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/old.zip", "/a.zip"}));
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/old.zip", "/a.zip"}));
 }
 
 }  // namespace

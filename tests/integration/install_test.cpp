@@ -140,7 +140,7 @@ TEST_F(InstallTest, AdbInstallsReportsInOrderAndAnswersTheResultTwice) {
     const std::string text = "ADB 安装成功！\n版本: 34.0.5-10900879\n路径: " + exe.string();
     EXPECT_EQ(answer, success(text));
 
-    EXPECT_EQ(server.requests(), std::vector<std::string>{adb_path});
+    EXPECT_EQ(server.targets(), std::vector<std::string>{adb_path});
     EXPECT_EQ(report_trail(*host), (std::vector<std::string>{
                                        "install-started",
                                        "message:正在下载 Android Debug Bridge...",

@@ -21,7 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "scrcpy/adb.hpp"
 #include "scrcpy/manager.hpp"
-#include "search_server.hpp"
+#include "loopback_http.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
 
@@ -303,7 +303,7 @@ TEST_F(PrivateFiles, LinksAtThePredictableCaptureNamesReachNothing) {
 
     // While the search runs, the copy is in the user's folder and only the user can read it.
     std::vector<std::string> seen;
-    test::FakeSearchServer server({200, "application/json", "{}", false, [&] {
+    test::LoopbackHttpServer server([&](const test::LoopbackHttpServer::Request&) {
         const Entry dir = entry(own());
         seen.push_back(fmt::format("folder {:o} uid {}", dir.mode, dir.uid));
         for (const auto& name : names_in(own())) {
@@ -311,7 +311,8 @@ TEST_F(PrivateFiles, LinksAtThePredictableCaptureNamesReachNothing) {
             seen.push_back(fmt::format("{} {:o} uid {} {}", name.substr(0, 8), f.mode, f.uid,
                                        test::read_file(own() / name) == kShot ? "the picture" : "something else"));
         }
-    }});
+        return test::json_reply("{}");
+    });
 
     const auto answer = call("capture_and_search", {{"port", server.port()}});
 
@@ -325,7 +326,7 @@ TEST_F(PrivateFiles, AFolderAnotherUserPlantedStopsTheCopyNotTheCapture) {
     install_capture_tool();
     as_other([p = own()] { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0 ? "" : errno_name(errno); });
     plant_links(own(), precious_);
-    test::FakeSearchServer server({});
+    test::LoopbackHttpServer server(test::json_reply("{}"));
 
     const auto answer = call("capture_and_search", {{"port", server.port()}});
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "search_server.hpp"
 #include "server_fixture.hpp"
 #include "updater.hpp"
 #include "util/crypto.hpp"
@@ -47,7 +46,7 @@ protected:
 
 TEST_F(Secrets, DownloadUsesTheCredentialsAndReportsThemMasked) {
     // The download server records what it was sent and has nothing at that path.
-    test::FakeSearchServer server({404, "text/plain", "missing"});
+    test::LoopbackHttpServer server({.status = 404, .reason = "Not Found", .content_type = "text/plain", .body = "missing"});
     const std::string base = "127.0.0.1:" + std::to_string(server.port()) + "/platform-tools-latest";
     fake.env("no_proxy", "127.0.0.1");
     fake.env("SERVER_MODE", std::nullopt);
@@ -73,10 +72,10 @@ TEST_F(Secrets, DownloadUsesTheCredentialsAndReportsThemMasked) {
 }
 
 TEST_F(Secrets, ServiceToolInstallRecordsAndFailureShowNoSecret) {
-    test::HttpFixtureServer http;
+    test::LoopbackHttpServer http;
     const std::string package = "pkg.example.invalid/quorvel-0.2.0.whl";
     const std::string index = "pypi.example.invalid/simple/";
-    http.set("/latest.json", {200, R"({"version":"0.2.0","url":"https://carol:S3CRET-1@)" + package +
+    http.set("/latest.json", {.body = R"({"version":"0.2.0","url":"https://carol:S3CRET-1@)" + package +
                                        R"(","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
     fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
     fake.env("PYPI_INDEX_URL", "https://bob:S3CRET-2@" + index);
