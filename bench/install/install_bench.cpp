@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "runtime/runtime.hpp"
 #include "server/download.hpp"
 #include "server/extract.hpp"
