@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::platform {
@@ -125,16 +126,12 @@ Result<bool> exchange_folders(const fs::path& a, const fs::path& b);
 class FileLock {
 public:
     FileLock() = default;
-    FileLock(FileLock&& o) noexcept;
-    FileLock& operator=(FileLock&& o) noexcept;
-    FileLock(const FileLock&) = delete;
-    ~FileLock();
-    bool held() const { return handle_ >= 0; }
+    bool held() const { return handle_.valid(); }
 
 private:
     friend Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait);
     explicit FileLock(int handle) : handle_(handle) {}
-    int handle_ = -1;
+    UniqueFd handle_;  // closing the last descriptor releases the lock
 };
 
 // Locks `file`, creating it when missing. With `wait` false, none when someone else holds it;

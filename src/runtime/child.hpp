@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -78,7 +79,7 @@ public:
 private:
     Child() = default;
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    platform::UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
     Executor ex_;
     std::unique_ptr<asio::posix::stream_descriptor> in_, out_, err_;
