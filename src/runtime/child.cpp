@@ -10,6 +10,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -153,6 +154,14 @@ int open_pidfd(pid_t pid) {
 }
 
 }  // namespace
+
+std::string exit_status_text(const ExitStatus& status) {
+    if (status.signal != 0) {
+        const char* name = sigabbrev_np(status.signal);
+        return name ? fmt::format("signal: {} (SIG{})", status.signal, name) : fmt::format("signal: {}", status.signal);
+    }
+    return fmt::format("exit status: {}", status.code);
+}
 
 Result<fs::path> resolve_program(const ChildSpec& spec) {
     auto found = platform::find_program(spec.program, child_path_var(spec));

@@ -40,6 +40,9 @@ struct ExitStatus {
     bool success() const { return signal == 0 && code == 0; }
 };
 
+// How records show an exit status: "exit status: 3", or "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& status);
+
 struct Output {
     ExitStatus status;
     std::string out;
