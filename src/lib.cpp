@@ -49,7 +49,7 @@ host::MenuBar native_menu() {
 }
 
 std::optional<std::filesystem::path> profile_log_folder() {
-    if (auto home = platform::profile_folder()) return *home / "quorvel" / "logs";
+    if (auto home = platform::profile_folder()) return platform::quorvel_folder(*home) / "logs";
     return std::nullopt;
 }
 

@@ -25,6 +25,9 @@ inline constexpr const char* kAppIdentifier = "com.brindell.quorvel";
 
 // The user's profile folder: $HOME, else the passwd entry's home. None when neither exists.
 std::optional<fs::path> profile_folder();
+// The program's own folder in the profile folder: the tools, the log folder and the capture
+// tool's pictures live there.
+inline fs::path quorvel_folder(const fs::path& profile) { return profile / "quorvel"; }
 // The per-user application-data folder joined with the identifier.
 std::optional<fs::path> app_data_folder();
 // The framework's log folder (application data + "logs").
