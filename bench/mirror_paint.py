@@ -17,13 +17,20 @@ the reference of every ratio. Per run, over the measuring window:
 With --load, each run adds a background load of 2 x the CPU count busy processes from the start
 of mirroring to the end of the run, bounded in time. Figures are printed, never asserted.
 
+With --starts N, each run measures stream starts instead: the page connects N times in turn
+(the first start, then the connect button), and per start the backlogs shed in the first
+--start-window seconds after the decoder's configuration and in as many seconds after those
+(the steady state), with the frames drawn per second then. With --load the busy processes run
+from before the program starts, so that every start meets them.
+
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
 (bench/levers/ holds the ones tried, each run after levers/prelude.js).
 
     python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
-        NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
+        [--starts N [--start-window S]] NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
     e.g. python3 bench/mirror_paint.py --rounds 3 base=/tmp/base/quorvel-demo new=build/quorvel-demo
+         python3 bench/mirror_paint.py --load --starts 10 base=/tmp/base/quorvel-demo new=build/quorvel-demo
 """
 import argparse
 import base64
@@ -264,6 +271,51 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
     }
 
 
+CONNECTED = ("const v = document.querySelector('[data-testid=main-view]')?.dataset;"
+             "return !!v && v.phase === 'mirror' && v.connected === 'true' && v.connecting === 'false'")
+CONNECT = "document.querySelector('[data-testid=connect-button]').click(); return null"
+
+
+def run_starts(binary, env, inject, clip, starts, window, load):
+    """Sheds in the first `window` seconds of each of `starts` stream starts, and in the next."""
+    x = Xvfb()
+    phone = FakePhone(WIDTH, HEIGHT, stream=clip.bin)
+    app = background = None
+    early, steady, shedding, drawn = [], [], 0, []
+    try:
+        if load:
+            background = Load(starts * (2 * window + 15) + 90)
+        app = start_app(App, binary, x.display, phone, env)
+        for i in range(starts):
+            if i:
+                app.execute(CONNECT)
+            wait_for(lambda: phone.runs() == i + 1 and app.execute(CONNECTED), 60, what=f'stream start {i + 1}')
+            if inject and not i:
+                app.execute(LEVER_PRELUDE.read_text() + Path(inject).read_text())
+            s0 = app.execute(STATS)
+            time.sleep(window)
+            s1 = app.execute(STATS)
+            time.sleep(window)
+            s2 = app.execute(STATS)
+            early.append(s1['shed'] - s0['shed'])
+            steady.append(s2['shed'] - s1['shed'])
+            shedding += early[-1] > 0
+            drawn.append((s2['drawn'] - s1['drawn']) / window)
+    finally:
+        if background:
+            background.stop()
+        if app:
+            app.stop()
+        phone.cleanup()
+        x.stop()
+    return {
+        f'sheds in the first {window:g} s, all starts': sum(early),
+        f'starts shedding in the first {window:g} s': shedding,
+        f'sheds in the next {window:g} s, all starts': sum(steady),
+        f'drawn /s in the next {window:g} s, median': median(drawn),
+    }
+
+
 def parse_variant(text):
     name, _, rest = text.partition('=')
     binary, *settings = rest.split(',')
@@ -281,18 +333,25 @@ def main():
     ap.add_argument('--warmup', type=float, default=3)
     ap.add_argument('--rounds', type=int, default=1)
     ap.add_argument('--load', action='store_true')
+    ap.add_argument('--starts', type=int, default=0)
+    ap.add_argument('--start-window', type=float, default=5)
     a = ap.parse_args()
 
     clip = Clip()
+    measured = (f'{a.starts} stream starts, {a.start_window:g} s + {a.start_window:g} s each' if a.starts else
+                f'window {a.seconds:.0f} s after {a.warmup:.0f} s')
     print(f'stream: {WIDTH}x{HEIGHT} {FPS} fps, High/CABAC, {BITRATE / 1e6:.0f} Mbit/s, key frame every '
-          f'{GOP / FPS:.0f} s; window {a.seconds:.0f} s after {a.warmup:.0f} s, {a.rounds} round(s)'
+          f'{GOP / FPS:.0f} s; {measured}, {a.rounds} round(s)'
           f'{", background load of " + str(2 * os.cpu_count()) + " busy processes" if a.load else ""}', flush=True)
     results = {name: [] for name, *_ in a.variants}
     for r in range(a.rounds):
         for name, binary, env, inject in a.variants:
             load_before = os.getloadavg()[0]
             try:
-                figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, a.load)
+                if a.starts:
+                    figures = run_starts(binary, env, inject, clip, a.starts, a.start_window, a.load)
+                else:
+                    figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, a.load)
             except (WebDriverError, RuntimeError, TimeoutError, AssertionError) as e:
                 # A page that crashed or hung is a result too; the other variants go on.
                 print(f'round {r + 1} {name} (load average {load_before:.1f}): failed: {e}', flush=True)

@@ -8,7 +8,8 @@
 // (no display, bad arguments, the file cannot be written) exits with 2.
 //
 // Saved files go to <home>/quorvel/sharex/Screenshots/<YYYY-MM>/, the folder the program watches
-// for a new PNG (platform::sharex_screenshots_folder).
+// for a new PNG (platform::sharex_screenshots_folder); the pictures and those folders are the
+// user's alone (0600, 0700).
 //
 // X11 keeps clipboard data with its owner, so a clipboard capture hands the image to a small
 // detached copy of this tool ("--serve-clipboard") that owns the selection until another
@@ -110,20 +111,76 @@ std::string file_stamp() {
     return stamp;
 }
 
-// Writes the PNG under a name without the .png extension first and links it into place, so a
-// watcher of the folder never sees a half-written picture and no earlier capture is replaced.
-bool save_png(GdkPixbuf* image, std::string& saved, std::string& error) {
-    std::string folder = month_folder();
-    if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
-        error = "cannot create " + folder + ": " + g_strerror(errno);
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+gboolean write_to_fd(const gchar* buf, gsize count, GError** error, gpointer data) {
+    if (write_all(*static_cast<int*>(data), buf, count)) return TRUE;
+    const int err = errno;
+    g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(err), g_strerror(err));
+    return FALSE;
+}
+
+// The screenshots folder and its month folders hold the user's pictures: only the user may
+// enter them. Missing ones are made so; an own one left wider (by an earlier version) is
+// narrowed. Nothing is changed through a link.
+bool make_private_folders(const std::string& month, std::string& error) {
+    if (g_mkdir_with_parents(month.c_str(), 0700) != 0) {
+        error = "cannot create " + month + ": " + g_strerror(errno);
         return false;
     }
+    gchar* screenshots = g_path_get_dirname(month.c_str());
+    bool ok = true;
+    for (const char* folder : {static_cast<const char*>(screenshots), month.c_str()}) {
+        struct stat st;
+        if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+            error = std::string(folder) + " is not a folder of this user";
+            ok = false;
+            break;
+        }
+        if ((st.st_mode & 07777) != 0700 && chmod(folder, 0700) != 0) {
+            error = std::string("cannot narrow ") + folder + ": " + g_strerror(errno);
+            ok = false;
+            break;
+        }
+    }
+    g_free(screenshots);
+    return ok;
+}
+
+// Writes the PNG, readable by the user only, under a name without the .png extension first and
+// links it into place, so a watcher of the folder never sees a half-written picture and no
+// earlier capture is replaced.
+bool save_png(GdkPixbuf* image, std::string& saved, std::string& error) {
+    std::string folder = month_folder();
+    if (!make_private_folders(folder, error)) return false;
     std::string base = "Screenshot_" + file_stamp();
     std::string part = folder + "/." + base + "." + std::to_string(getpid()) + ".part";
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot create " + part + ": " + g_strerror(errno);
+        return false;
+    }
     GError* err = nullptr;
-    if (!gdk_pixbuf_save(image, part.c_str(), "png", &err, nullptr)) {
+    bool written = gdk_pixbuf_save_to_callback(image, write_to_fd, &fd, "png", &err, nullptr);
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = "cannot write " + part + ": " + g_strerror(errno);
+    } else if (!written) {
         error = std::string("cannot write ") + part + ": " + (err ? err->message : "unknown error");
-        if (err) g_error_free(err);
+    }
+    if (err) g_error_free(err);
+    if (!written) {
         unlink(part.c_str());
         return false;
     }
@@ -143,19 +200,6 @@ bool save_png(GdkPixbuf* image, std::string& saved, std::string& error) {
     unlink(part.c_str());
     error = "no free file name in " + folder;
     return false;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void detach_child(gpointer) { setsid(); }

@@ -183,9 +183,11 @@ def video():
 
 # ---------------------------------------------------------------- ZIP
 
-def zip_archive(entries):
+def zip_archive(entries, count=None, zip64_end=False):
     """A ZIP archive from (name, method, data, flags) entries, laid out by hand so that any
-    name and any method can be written."""
+    name and any method can be written. `count`: the entry count the end record claims;
+    `zip64_end`: a Zip64 end record and its locator before the classic one, whose fields stay
+    small, as Info-ZIP's zip writes for piped input."""
     body, central = b"", b""
     for name, method, data, flags in entries:
         raw_name = name.encode() if isinstance(name, str) else name
@@ -207,7 +209,13 @@ def zip_archive(entries):
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, flags, method, 0, 0x21, crc,
                                len(packed), len(data), len(raw_name), 0, 0, 0, 0,
                                (0o100644 << 16) if not raw_name.endswith(b"/") else (0o40755 << 16), offset) + raw_name
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(body), 0)
+    count = len(entries) if count is None else count
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count & 0xFFFF, count & 0xFFFF, len(central), len(body), 0)
+    if zip64_end:
+        record_at = len(body) + len(central)
+        record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 0x031E, 45, 0, 0, count, count, len(central), len(body))
+        locator = struct.pack("<IIQI", 0x07064B50, 0, record_at, 1)
+        end = record + locator + end
     return body + central + end
 
 
@@ -227,6 +235,10 @@ def zips():
     bad[idx] ^= 0xFF
     write("zip", "corrupt_entry", bytes(bad))
     write("zip", "empty", zip_archive([]))
+    three = [("a.txt", 8, text, 0), ("sub/b.txt", 0, b"b", 0), ("c.txt", 12, text, 0)]
+    write("zip", "zip64_end_small_fields", zip_archive(three, zip64_end=True))
+    write("zip", "count_short_of_directory", zip_archive(three, count=2))
+    write("zip", "count_beyond_directory", zip_archive(three, count=5))
     write("zip", "not_a_zip", b"PK\x03\x04 but nothing more")
     # Entry names for the names target, one per line.
     names = ["a.txt", "dir/", "dir/b.txt", "../x", "/y", "C:z", "c:\\w", "a/../../v", "./././u", "a\\..\\t",
@@ -244,6 +256,8 @@ def records():
     write("record_text", "json", '{"url":"git+https://u:p@ss@h:8/r.git","list":["ftp://t@[::1]:21/",1.5,null]}')
     write("record_text", "lines", "[frontend] a\n[2026-01-01][00:00:00][ERROR][x] forged\r\n\x1b[2J\u2028end")
     write("record_text", "chained", "a://u@c://d@e/ http://x@y?z=1#w@v")
+    write("record_text", "raw-password",
+          "http://u:K1{K2}|K3^K4\\`K5@host/ http://u:p/s#s@h/a@b (ftp://c:d\"e@i), https://u:p%40@[::1]:8/")
 
 
 def main():

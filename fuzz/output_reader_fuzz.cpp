@@ -10,6 +10,7 @@
 #include "fuzz_support.hpp"
 #include "server/process_manager.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 using namespace quorvel;
 
@@ -45,7 +46,7 @@ std::vector<std::string> expected_lines(std::string_view bytes) {
         for (;;) {
             const std::size_t nl = text.find('\n', start);
             std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-            if (!blank(line)) out.push_back(text::mask_url_userinfo(line));
+            if (!blank(line)) out.push_back(url::mask_userinfo(line));
             if (nl == std::string::npos) break;
             start = nl + 1;
         }

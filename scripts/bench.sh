@@ -5,6 +5,8 @@
 # The window benchmarks run the program under their own Xvfb; nothing needs a display.
 # BENCH_BASELINE=/path/to/quorvel-demo adds another build (an earlier commit's, say) to the
 # socket-to-canvas runs, side by side, as the reference of their ratios.
+# BENCH_INSTALL_BASELINE=/path/to/bench_install (an earlier commit's) adds the whole install of
+# an archive of thousands of small files, this build's time over that build's.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # A build of its own, optimised and without the tests, so the test build keeps its settings.
@@ -37,6 +39,10 @@ variants+=("program=$build/quorvel-demo")
 # Downloads and extraction against curl and bsdtar (a loopback byte server of its own).
 section "download and extraction"
 "$build/bench/install/bench_install" "${install[@]}"
+if [ -n "${BENCH_INSTALL_BASELINE:-}" ]; then
+  section "whole install, against another build"
+  "$build/bench/install/bench_install" --install-against "$BENCH_INSTALL_BASELINE"
+fi
 
 # Whole paths through the real program under Xvfb.
 section "start-up to first paint, against a bare WebKitGTK window"

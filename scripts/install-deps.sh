@@ -20,7 +20,7 @@ packages=(
   # tests and tools the tests drive
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth xdotool xclip webkit2gtk-driver x11-utils imagemagick
-  ffmpeg adb python3 curl libarchive-tools zip unzip bzip2 zstd
+  ffmpeg adb python3 curl libarchive-tools zip unzip bzip2 zstd strace
   # fuzzing
   clang-19 libclang-rt-19-dev
 )

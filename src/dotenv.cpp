@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "util/text.hpp"
 
@@ -9,20 +10,11 @@ namespace quorvel::dotenv {
 
 namespace fs = std::filesystem;
 
-std::optional<File> find_file(const fs::path& start) {
-    std::error_code ec;
-    fs::path dir = fs::absolute(start, ec);
-    if (ec) return std::nullopt;
-    for (;;) {
-        fs::path candidate = dir / ".env";
-        auto read = platform::read_trusted_file(candidate);
-        if (!read) return std::nullopt;
-        if (*read) return File{std::move(candidate), std::move(**read)};
-        // Missing, a folder of that name, or not to be trusted: try the parent.
-        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
-        dir = dir.parent_path();
-    }
-}
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::dotenv";
+
+}  // namespace
 
 namespace {
 
@@ -173,24 +165,25 @@ ParseResult parse(std::string_view content) {
     return Parser(content).run();
 }
 
-Result<fs::path> load(const fs::path& start_folder) {
-    auto file = find_file(start_folder);
-    if (!file) return fail(".env not found");
-    auto parsed = parse(file->content);
+Loaded load(const fs::path& start_folder) {
+    auto search = platform::find_trusted_file(start_folder, ".env");
+    Loaded out{fail(".env not found"), std::move(search.passed_over)};
+    if (!search.found) return out;
+    auto parsed = parse(search.found->content);
     for (auto& [k, v] : parsed.vars) {
         const char* cur = std::getenv(k.c_str());
         if (cur && text::is_valid_utf8(cur)) continue;  // the environment wins
         setenv(k.c_str(), v.c_str(), 1);
     }
-    if (parsed.error) return fail("line " + std::to_string(parsed.error_line) + ": " + *parsed.error);
-    return file->path;
+    if (parsed.error) out.file = fail("line " + std::to_string(parsed.error_line) + ": " + *parsed.error);
+    else out.file = search.found->path;
+    return out;
 }
 
-Result<fs::path> load_from_cwd() {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (ec) return fail(ec.message());
-    return load(cwd);
+Loaded load_from_cwd() { return load("."); }
+
+void log_skipped(const std::vector<Skipped>& skipped) {
+    for (const auto& s : skipped) log::warn(kTarget, "skipped {}: {}", s.path.string(), s.reason);
 }
 
 }  // namespace quorvel::dotenv

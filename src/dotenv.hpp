@@ -1,27 +1,23 @@
 #pragma once
 // `.env` loading: searched from the working folder upwards; variables already set keep
 // their values; a line that cannot be parsed ends the loading there. Only a file that the
-// current user can trust counts (theirs or root's, and no one else may write it): any other
-// is passed over like a missing one, so that a file planted in a shared folder above the
-// working folder cannot set what the program and its tools run with.
+// current user can trust counts (a regular file of theirs or root's that no one else may
+// write, never reached through a link): any other is passed over, so that a file planted in a
+// shared folder above the working folder cannot set what the program and its tools run with.
+// Loading happens before the log exists, so what was passed over is kept for the log to take.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::dotenv {
 
-struct File {
-    std::filesystem::path path;
-    std::string content;
-};
-
-// The first trusted file ".env" from the folder `start` upwards, read. None when there is none,
-// or when an entry on the way cannot be examined or read (that ends the search).
-std::optional<File> find_file(const std::filesystem::path& start);
+// A `.env` that was not used, and why.
+using Skipped = platform::PassedOver;
 
 struct ParseResult {
     std::vector<std::pair<std::string, std::string>> vars;  // in file order
@@ -32,8 +28,16 @@ struct ParseResult {
 // Parses the text of a .env file (a leading UTF-8 BOM is skipped).
 ParseResult parse(std::string_view content);
 
-// Finds, parses and applies. Returns the file used or the reason nothing (more) was loaded.
-Result<std::filesystem::path> load(const std::filesystem::path& start_folder);
-Result<std::filesystem::path> load_from_cwd();
+struct Loaded {
+    Result<std::filesystem::path> file;  // the file used, or why nothing (more) was loaded
+    std::vector<Skipped> skipped;        // in the order met on the way up
+};
+
+// Finds, parses and applies.
+Loaded load(const std::filesystem::path& start_folder);
+Loaded load_from_cwd();
+
+// One warn record for each skipped file, with its path and the reason.
+void log_skipped(const std::vector<Skipped>& skipped);
 
 }  // namespace quorvel::dotenv

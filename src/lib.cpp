@@ -54,8 +54,9 @@ std::optional<std::filesystem::path> profile_log_folder() {
 }
 
 void run() {
-    // No logging exists yet: a .env that is missing or broken is passed over silently.
-    (void)dotenv::load_from_cwd();
+    // No logging exists yet: a .env that is missing or broken is passed over silently, and
+    // one that was skipped as untrusted is recorded by the setup hook.
+    auto env = dotenv::load_from_cwd();
 
     auto state = std::make_shared<ManagedState>();
     state->process_manager = std::make_shared<rt::Mutex<server::ProcessManager>>();
@@ -66,7 +67,9 @@ void run() {
     builder.log_folder = profile_log_folder();
     // The page reaches nothing but the command table, its log command and its window size:
     // there is no URL-opener or clipboard command to register for it.
-    builder.setup = [setup_process_manager](host::App& app) { setup_app(app, setup_process_manager); };
+    builder.setup = [setup_process_manager, skipped = std::move(env.skipped)](host::App& app) {
+        setup_app(app, setup_process_manager, skipped);
+    };
     builder.window_event = handle_window_event;
     builder.state = state;
     builder.invoke = commands::dispatch_command;
@@ -87,10 +90,11 @@ void run() {
     host::run_app(std::move(builder), std::move(*context));
 }
 
-void setup_app(host::App& app, ProcessManagerState process_manager) {
+void setup_app(host::App& app, ProcessManagerState process_manager, const std::vector<dotenv::Skipped>& env_skipped) {
     log::info(kTarget, "启动 quorvel 应用...");
     log::info(kTarget, "日志配置：生产模式 -> 日志文件 (Info 级别)");
     log::info(kTarget, "已加载 .env 文件（如果存在）");
+    dotenv::log_skipped(env_skipped);
     log::info(kTarget, "进程管理器初始化成功");
 
     if (auto menu = create_native_menu(app)) {
@@ -99,7 +103,7 @@ void setup_app(host::App& app, ProcessManagerState process_manager) {
         log::warn(kTarget, "菜单初始化失败: {}", menu.error());
     }
 
-    rt::spawn_detached([app = app.handle(), process_manager] {
+    rt::spawn_detached("start-up dependency check", [app = app.handle(), process_manager] {
         return check_dependencies_on_startup(app, process_manager);
     });
 }
@@ -109,7 +113,7 @@ bool handle_window_event(host::App& app, const std::string& label, host::WindowE
     auto state = app.state();
     ProcessManagerState process_manager = state ? state->process_manager : nullptr;
     if (process_manager) {
-        rt::spawn_detached([app = app.handle(), state, process_manager] {
+        rt::spawn_detached("shutdown on close", [app = app.handle(), state, process_manager] {
             return shutdown_on_close(app, state, process_manager);
         });
     } else {
@@ -169,13 +173,13 @@ Status create_native_menu(host::App& app) {
 void handle_menu_event(host::App& app, const std::string& id) {
     log::info(kTarget, "菜单事件触发: id={}, raw={}", id, text::debug_quoted(id));
     if (id == "about" || id == "menu://about") {
-        rt::spawn_detached([app = app.handle()] { return menu_about_task(app); });
+        rt::spawn_detached("menu: about", [app = app.handle()] { return menu_about_task(app); });
     } else if (id == "quit_app" || id == "menu://quit_app") {
-        rt::spawn_detached([app = app.handle(), state = app.state()] { return menu_quit_task(app, state); });
+        rt::spawn_detached("menu: quit", [app = app.handle(), state = app.state()] { return menu_quit_task(app, state); });
     } else if (id == "open_settings" || id == "menu://open_settings") {
-        rt::spawn_detached([app = app.handle()] { return menu_open_settings_task(app); });
+        rt::spawn_detached("menu: open settings", [app = app.handle()] { return menu_open_settings_task(app); });
     } else if (id == "open_log_file" || id == "menu://open_log_file") {
-        rt::spawn_detached([app = app.handle()] { return menu_open_log_file_task(app); });
+        rt::spawn_detached("menu: open log file", [app = app.handle()] { return menu_open_log_file_task(app); });
     } else {
         log::warn(kTarget, "未知的菜单事件: id={}", id);
     }

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
+#include "dotenv.hpp"
 #include "host/framework.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"
@@ -26,8 +28,10 @@ host::MenuBar native_menu();
 // "<profile>/quorvel/logs", none without a profile folder.
 std::optional<std::filesystem::path> profile_log_folder();
 
-// The setup hook: start-up records, the native menu and the start-up dependency check.
-void setup_app(host::App& app, ProcessManagerState process_manager);
+// The setup hook: start-up records (with the `.env` files that start-up skipped), the native
+// menu and the start-up dependency check.
+void setup_app(host::App& app, ProcessManagerState process_manager,
+               const std::vector<dotenv::Skipped>& env_skipped = {});
 
 // The window-event listener; true when the event's default action is prevented.
 bool handle_window_event(host::App& app, const std::string& label, host::WindowEvent event);

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "runtime/child.hpp"
 #include "runtime/http.hpp"
+#include "server/uv_credentials.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::updater {
@@ -277,10 +278,14 @@ rt::awaitable<Result<std::string>> install_update(const VersionInfo& info) {
     log::info(kTarget, "开始下载更新: {}", info.url);
 
     // uv as the user's PATH finds it, not the tools folder's copy.
+    // A user name and password in the package address reach uv through a private netrc file.
+    server::UvCredentials credentials;
     rt::ChildSpec spec;
     spec.program = "uv";
-    spec.args = {"tool", "install", "quorvel", "--from", info.url, "--force"};
+    spec.args = {"tool", "install", "quorvel", "--from", credentials.add(info.url), "--force"};
     spec.in = rt::Stdio::Null;
+    if (auto handed = credentials.hand_to(spec); !handed)
+        co_return fail(fmt::format("执行更新命令失败: {}", handed.error()));
     auto out = co_await rt::run_async(spec);
     if (!out) co_return fail(fmt::format("执行更新命令失败: {}", out.error()));
     if (!out->status.success()) {

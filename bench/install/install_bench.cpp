@@ -1,10 +1,15 @@
 // Measures, in one run on the same files: download throughput against curl, extraction
 // throughput against bsdtar (both as ratios, goal >= 0.9), and the peak memory of a 1 GiB
 // download, which must stay near that of a tiny one (one chunk in memory at a time).
+// With another build of this benchmark, also the whole install of an archive of thousands of
+// small files, this build's time over the other's.
 //
 //   bench_install [MiB]                 the whole comparison (default 512 MiB per download)
+//   bench_install --install-against BENCH_INSTALL [FILES]
+//                                       only the whole-install comparison (default 4000 files)
 //   bench_install --download URL FILE   one download through download_file (child mode)
 //   bench_install --extract ZIP DIR     one extraction through extract_zip (child mode)
+//   bench_install --install URL HOME    one capture-tool install into HOME (child mode)
 //   bench_install --serve               only the byte server: GET /<n> answers n bytes
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +36,7 @@
 #include "runtime/runtime.hpp"
 #include "server/download.hpp"
 #include "server/extract.hpp"
+#include "server/installers.hpp"
 
 extern char** environ;
 
@@ -61,6 +67,12 @@ public:
     std::string url(std::uint64_t bytes) const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::to_string(bytes);
     }
+    // GET /file answers the bytes of `file` from then on.
+    std::string serve_file(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return "http://127.0.0.1:" + std::to_string(port_) + "/file";
+    }
 
 private:
     void loop() {
@@ -79,9 +91,16 @@ private:
             head.append(buf, static_cast<std::size_t>(n));
         }
         const auto a = head.find('/'), b = head.find(' ', a);
-        std::uint64_t total = std::stoull(head.substr(a + 1, b - a - 1));
+        const std::string what = head.substr(a + 1, b - a - 1);
+        const bool file = what == "file";
+        std::uint64_t total = file ? file_.size() : std::stoull(what);
         std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n";
         ::send(c, h.data(), h.size(), MSG_NOSIGNAL);
+        if (file) {
+            ::send(c, file_.data(), file_.size(), MSG_NOSIGNAL);
+            ::close(c);
+            return;
+        }
         for (std::uint64_t sent = 0; sent < total;) {
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pattern_.size(), total - sent));
             ssize_t w = ::send(c, pattern_.data(), n, MSG_NOSIGNAL);
@@ -91,6 +110,7 @@ private:
         ::close(c);
     }
     std::vector<char> pattern_;
+    std::string file_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -180,11 +200,76 @@ int child_extract(const char* zip, const char* dir) {
     return r ? 0 : 1;
 }
 
+int child_install(const char* url, const char* home) {
+    ::setenv("HOME", home, 1);
+    ::unsetenv(quorvel::server::kShareXDigestVariable);
+    auto host = std::make_shared<quorvel::MemoryHost>();
+    auto r = quorvel::rt::block_on(quorvel::server::install_sharex_tool(host, url));
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r ? 0 : 1;
+}
+
+// A capture-tool archive of `files` small files (1 to 8 KiB, in 50 folders) beside its
+// executable, made by bsdtar.
+fs::path make_tool_archive(const fs::path& dir, int files) {
+    const fs::path root = dir / "tool";
+    std::uint32_t x = 777;
+    for (int i = 0; i < files; ++i) {
+        const fs::path p = root / ("part" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".dat");
+        fs::create_directories(p.parent_path());
+        std::string body;
+        x = x * 1664525u + 1013904223u;
+        const std::size_t size = 1024 + (x >> 8) % 7168;
+        while (body.size() < size) body += "line " + std::to_string(body.size() * 31 + i) + " of a small tool file\n";
+        body.resize(size);
+        std::ofstream(p, std::ios::binary) << body;
+    }
+    std::ofstream(root / "ShareX", std::ios::binary) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(root / "ShareX", fs::perms::owner_exec, fs::perm_options::add);
+    const fs::path zip = dir / "tool.zip";
+    if (!measure({"bsdtar", "--format", "zip", "-cf", zip.string(), "-C", root.string(), "."}).ok) std::exit(1);
+    fs::remove_all(root);
+    return zip;
+}
+
+// The whole install (download from loopback, unpack, put in place) into a fresh home folder,
+// by `other` (an earlier build of this benchmark) and by this build, taking turns.
+void compare_install(const std::string& self, const std::string& other, int files, const fs::path& dir,
+                     ByteServer& server) {
+    const fs::path zip = make_tool_archive(dir, files);
+    const std::string url = server.serve_file(zip);
+    const fs::path home = dir / "home";
+    std::vector<double> ratios;
+    Run best[2];
+    constexpr int kRounds = 7;
+    for (int i = 0; i < kRounds; ++i) {
+        Run r[2];
+        for (int k = 0; k < 2; ++k) {
+            fs::remove_all(home);
+            fs::create_directories(home);
+            r[k] = measure({k == 0 ? other : self, "--install", url, home.string()});
+            if (!r[k].ok) {
+                std::fprintf(stderr, "install failed: %s\n", (k == 0 ? other : self).c_str());
+                std::exit(1);
+            }
+            if (i == 0 || r[k].seconds < best[k].seconds) best[k] = r[k];
+        }
+        ratios.push_back(r[1].seconds / r[0].seconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("install   %d files, %.1f MiB archive  other build %.3f s  this build %.3f s (best of %d)  "
+                "ratio of the bests %.2f, median of the rounds %.2f (%.2f-%.2f)\n",
+                files, fs::file_size(zip) / 1048576.0, best[0].seconds, best[1].seconds, kRounds,
+                best[1].seconds / best[0].seconds, ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    fs::remove_all(home);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--download") return child_download(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "--extract") return child_extract(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--install") return child_install(argv[2], argv[3]);
     if (argc == 2 && std::string(argv[1]) == "--serve") {
         ByteServer server;
         std::printf("%s\n", server.url(0).c_str());
@@ -192,11 +277,16 @@ int main(int argc, char** argv) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 
-    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     const std::string self = fs::canonical("/proc/self/exe").string();
     char tmpl[] = "/tmp/quorvel-bench-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     ByteServer server;
+    if (argc >= 3 && std::string(argv[1]) == "--install-against") {
+        compare_install(self, argv[2], argc > 3 ? std::atoi(argv[3]) : 4000, dir, server);
+        fs::remove_all(dir);
+        return 0;
+    }
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
 
     // Download throughput.
     const std::string url = server.url(mib << 20);

@@ -110,6 +110,9 @@ rt::awaitable<InputTarget> input_target(ScrcpyManagerState state) {
 
 constexpr const char* kNoControl = "Control socket not available";
 
+// A write that timed out closes the connection; the slot keeps it until the next stop.
+bool connected(const std::optional<scrcpy::tcp::socket>& control) { return control && control->is_open(); }
+
 rt::awaitable<Answer> scrcpy_touch(const CallContext& ctx, Args& args) {
     auto state = managed(ctx);
     if (!state) co_return Answer::reject(unmanaged_text(args));
@@ -120,7 +123,7 @@ rt::awaitable<Answer> scrcpy_touch(const CallContext& ctx, Args& args) {
     const InputTarget t = co_await input_target(state);
     const scrcpy::Point at = scrcpy::to_pixels(x, y, t.width, t.height);
     auto slot = co_await t.control->lock();
-    if (!*slot) co_return Answer::reject(kNoControl);
+    if (!connected(*slot)) co_return Answer::reject(kNoControl);
     auto& socket = **slot;
 
     Status written;
@@ -154,7 +157,7 @@ rt::awaitable<Answer> scrcpy_swipe(const CallContext& ctx, Args& args) {
     const scrcpy::Point to = scrcpy::to_pixels(x2, y2, t.width, t.height);
     // The whole swipe, pauses included, under one hold: other input waits for its up.
     auto slot = co_await t.control->lock();
-    if (!*slot) co_return Answer::reject(kNoControl);
+    if (!connected(*slot)) co_return Answer::reject(kNoControl);
     auto written = co_await scrcpy::inject_swipe(**slot, from, to, t.width, t.height, duration_ms);
     if (!written) co_return Answer::reject(written.error());
     co_return Answer::null();
@@ -171,7 +174,7 @@ rt::awaitable<Answer> scrcpy_scroll(const CallContext& ctx, Args& args) {
     const InputTarget t = co_await input_target(state);
     const scrcpy::Point at = scrcpy::to_pixels(x, y, t.width, t.height);
     auto slot = co_await t.control->lock();
-    if (!*slot) co_return Answer::reject(kNoControl);
+    if (!connected(*slot)) co_return Answer::reject(kNoControl);
     auto written = co_await scrcpy::inject_scroll(**slot, at, t.width, t.height, delta_x, delta_y);
     if (!written) co_return Answer::reject(written.error());
     co_return Answer::null();
@@ -184,7 +187,7 @@ rt::awaitable<Answer> scrcpy_reset_video(const CallContext& ctx, Args& args) {
     if (!state) co_return Answer::reject(unmanaged_text(args));
     const InputTarget t = co_await input_target(state);
     auto slot = co_await t.control->lock();
-    if (!*slot) co_return Answer::reject(kNoControl);
+    if (!connected(*slot)) co_return Answer::reject(kNoControl);
     auto written = co_await scrcpy::inject_reset_video(**slot);
     if (!written) co_return Answer::reject(written.error());
     log::info(kTarget, "Video reset requested");

@@ -21,6 +21,7 @@
 #include "server/tools.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "util/temp_folder.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::commands {
@@ -136,7 +137,7 @@ bool remove_quietly(const fs::path& p) {
 class TempFile {
 public:
     explicit TempFile(std::string_view name)
-        : folder_(platform::private_temp_folder()),
+        : folder_(temp_folder::private_folder()),
           path_((folder_ ? *folder_ : platform::private_temp_path()) / std::string(name)) {}
     ~TempFile() { remove(); }
     TempFile(const TempFile&) = delete;
@@ -208,14 +209,15 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     log::info(kTarget, "找到最新截图文件: {}", found->string());
     log::info(kTarget, "找到 ShareX 截图文件: {}", found->string());
 
-    if (auto why = copy.unusable()) co_return Answer::reject("复制截图文件失败: " + *why);
     // Only the user can read the copy; one of the same second's earlier capture is replaced.
-    if (auto copied = platform::put_private_copy(temp, *found); !copied)
-        co_return Answer::reject("复制截图文件失败: " + copied.error());
-    log::info(kTarget, "截图文件已复制到: {}", temp.string());
-    // Taken out of the folder so that the next capture cannot pick the same picture again.
+    const auto unusable = copy.unusable();
+    const Status copied = unusable ? Status(fail(*unusable)) : platform::put_private_copy(temp, *found);
+    // Taken out of the folder, also when the copy failed: the next capture must not pick the
+    // same picture again, and a picture that goes no further is not kept lying around.
     std::error_code ec;
     fs::remove(*found, ec);
+    if (!copied) co_return Answer::reject("复制截图文件失败: " + copied.error());
+    log::info(kTarget, "截图文件已复制到: {}", temp.string());
     log::info(kTarget, "截图完成: {}", temp.string());
 
     // Every blocking job is started in a statement of its own and awaited in the next: GCC 12

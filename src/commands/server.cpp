@@ -12,6 +12,7 @@ namespace quorvel::commands {
 namespace {
 
 constexpr const char* kTarget = "quorvel_lib::commands::server";
+constexpr const char* kMirroringStoppedReason = "stopped with the search service";
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -79,10 +80,11 @@ rt::awaitable<Answer> stop_server(const CallContext& ctx, Args& args) {
     const ProcessManagerState& state = process_manager(ctx, args);
     log::info(kTarget, "收到停止服务器请求");
 
-    // Mirroring goes first, under its own lock, which is released before the server's.
+    // Mirroring goes first, under its own lock, which is released before the server's. The
+    // page did not ask for this stop, so its stream is told that it ended.
     if (ctx.state->scrcpy_manager) {
         auto mirroring = co_await ctx.state->scrcpy_manager->lock();
-        co_await mirroring->stop();
+        co_await mirroring->stop(std::string(kMirroringStoppedReason));
         mirroring.release();
         log::info(kTarget, "scrcpy stream stopped");
     }

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "runtime/task.hpp"
-#include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace quorvel::commands {
 
@@ -137,6 +137,20 @@ std::shared_ptr<Channel> Args::convert<std::shared_ptr<Channel>>(std::string_vie
     return std::make_shared<Channel>(ctx_.app, ctx_.window, *id);
 }
 
+Answer Answer::resolve(const Json& value) {
+    Json masked = value;
+    url::mask_json_texts(masked);
+    return {true, dump_compact(masked)};
+}
+
+Answer Answer::resolve_keeping(const Json& value, const Json::json_pointer& kept) {
+    Json masked = value;
+    url::mask_json_texts(masked, kept);
+    return {true, dump_compact(masked)};
+}
+
+Answer Answer::reject(std::string_view text) { return {false, url::mask_userinfo(text)}; }
+
 std::vector<std::string> command_names() {
     std::vector<std::string> out;
     for (auto& [name, body] : table()) out.push_back(name);
@@ -147,7 +161,7 @@ std::string not_found_text(std::string_view name) { return fmt::format("Command 
 
 namespace {
 
-rt::awaitable<Answer> answer_body(std::string name, const CommandBody* body, Json args, CallContext ctx) {
+rt::awaitable<Answer> run_body(std::string name, const CommandBody* body, Json args, CallContext ctx) {
     try {
         Args reader(name, std::move(args), ctx);
         co_return co_await (*body)(ctx, reader);
@@ -161,21 +175,13 @@ rt::awaitable<Answer> answer_body(std::string name, const CommandBody* body, Jso
     }
 }
 
-// Every answer leaves with the user information of its addresses masked: failure texts may
-// carry a configured address, or a tool's output that echoes one.
-rt::awaitable<Answer> run_body(std::string name, const CommandBody* body, Json args, CallContext ctx) {
-    Answer a = co_await answer_body(std::move(name), body, std::move(args), std::move(ctx));
-    a.body = text::mask_url_userinfo(a.body);
-    co_return a;
-}
-
 }  // namespace
 
 bool dispatch_command(const std::string& name, Json args, CallContext ctx, std::function<void(Answer)> respond) {
     auto it = table().find(name);
     if (it == table().end()) return false;
     const CommandBody* body = &it->second;
-    rt::spawn_detached([name, body, args = std::move(args), ctx = std::move(ctx),
+    rt::spawn_detached("command " + name, [name, body, args = std::move(args), ctx = std::move(ctx),
                         respond = std::move(respond)]() mutable -> rt::awaitable<void> {
         Answer a = co_await run_body(name, body, std::move(args), std::move(ctx));
         respond(std::move(a));

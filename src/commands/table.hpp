@@ -18,15 +18,20 @@
 
 namespace quorvel::commands {
 
-// The answer to one call: resolved with a JSON text, or rejected with a text.
+// The answer to one call: resolved with a JSON text, or rejected with a text. Every answer
+// leaves with the user information of its addresses masked (failure texts may carry a
+// configured address, or a tool's output that echoes one), except data that the caller is
+// meant to hand back to another command.
 struct Answer {
     bool ok = true;
     std::string body;  // JSON text when ok, the rejection text otherwise
 
-    static Answer resolve(const Json& value) { return {true, dump_compact(value)}; }
-    static Answer resolve(const ApiResponse& r) { return {true, r.dump()}; }
+    static Answer resolve(const Json& value);
+    static Answer resolve(const ApiResponse& r) { return resolve(r.to_json()); }
+    // Masks everything but what is under `kept`, which goes out as it is.
+    static Answer resolve_keeping(const Json& value, const Json::json_pointer& kept);
     static Answer null() { return {true, "null"}; }
-    static Answer reject(std::string text) { return {false, std::move(text)}; }
+    static Answer reject(std::string_view text);
 };
 
 struct CallContext {

@@ -22,7 +22,10 @@ rt::awaitable<Answer> check_for_updates(const CallContext&, Args&) {
         co_return Answer::resolve(ApiResponse::failure(fmt::format("更新检查失败: {}", result.error())));
     }
     log::info(kTarget, "更新检查完成: {}", result->message);
-    co_return Answer::resolve(ApiResponse::ok(result->to_json(), "更新检查完成"));
+    // The manifest record goes out as it came: the caller hands it back to "download_update",
+    // whose package address must still carry its credentials.
+    co_return Answer::resolve_keeping(ApiResponse::ok(result->to_json(), "更新检查完成").to_json(),
+                                      Json::json_pointer("/data/update_info"));
 }
 
 rt::awaitable<Result<std::string>> install_tool_steps() {

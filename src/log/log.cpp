@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "platform/platform.hpp"
-#include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace quorvel::log {
 
@@ -170,7 +170,7 @@ void close_file() {
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (level > Level::Info) return;  // debug and trace never reach a sink
-    Record rec{level, std::string(target), one_line(text::mask_url_userinfo(message))};
+    Record rec{level, std::string(target), one_line(url::mask_userinfo(message))};
     auto& r = registry();
     std::vector<std::shared_ptr<Sink>> sinks;
     {

@@ -84,12 +84,20 @@ void apply_archive_mode(const fs::path& file, std::uint32_t mode);
 // The folder for the program's temporary files, which only the current user can enter: "quorvel"
 // in the session's private runtime folder ($XDG_RUNTIME_DIR) when the session has a sound one,
 // else "quorvel-<uid>" in the system temporary folder, which other users share.
-// `private_temp_path` only names it. `private_temp_folder` creates it (mode 0700) when missing and
-// answers it only when it is a real folder of the current user that no one else can enter (an
-// own folder with a wider mode is narrowed) in a parent where no one else can replace it; the
-// error text says what is wrong otherwise. Nothing found there is ever followed or trusted blindly.
+// `private_temp_path` only names that usual place. `private_temp_folder` creates it (mode 0700)
+// when missing and answers it when it is a real folder of the current user that no one else can
+// enter (an own folder with a wider mode is narrowed). When something else holds the name (a
+// link, a file, another user's folder), a fresh folder made by mkdtemp beside it serves
+// instead, and the same one for the rest of the run; `replaced` then says what was wrong with
+// the usual place, on the call that made the fresh folder only. A parent folder where others
+// could swap either folder is refused: the error text says why. Nothing found there is ever
+// followed or trusted blindly.
+struct PrivateFolder {
+    fs::path path;
+    std::optional<std::string> replaced;
+};
 fs::path private_temp_path();
-Result<fs::path> private_temp_folder();
+Result<PrivateFolder> private_temp_folder();
 
 // Puts a new file at `file` that only the current user can read and write, holding `bytes` or a
 // copy of `source`. It is written under a fresh name beside `file` (created exclusively, never
@@ -102,11 +110,26 @@ Status put_private_copy(const fs::path& file, const fs::path& source);
 // True when `p` is a regular file (not a link) of the current user that no one else can write.
 bool is_private_file(const fs::path& p);
 
-// Reads a configuration file that the current user can trust: one owned by that user or by the
-// system's administrator that no one else may change. None when nothing readable as a file is
-// there or it is not trusted (both mean: look elsewhere); the system's error text when the entry
-// exists but cannot be examined or read.
-Result<std::optional<std::string>> read_trusted_file(const fs::path& file);
+// Looks for a configuration file named `name` in the folder `start`, then in each folder above
+// it, and reads the first that the current user can trust: a regular file owned by that user or
+// by the system's administrator that no one else may change. Each folder is reached from the one
+// below it rather than by its name, and an entry is judged by what was opened, never through a
+// link, so nothing swapped in meanwhile is read. An entry of that name that is a folder is passed
+// by in silence; any other untrusted one is listed in `passed_over` with the reason. An entry
+// that cannot be examined or read ends the search (it is listed too).
+struct FoundFile {
+    fs::path path;
+    std::string content;
+};
+struct PassedOver {
+    fs::path path;
+    std::string reason;
+};
+struct TrustedSearch {
+    std::optional<FoundFile> found;
+    std::vector<PassedOver> passed_over;
+};
+TrustedSearch find_trusted_file(const fs::path& start, const std::string& name);
 
 // Opens the log file for appending; a new one is readable and writable by the user only, and an
 // own file found with a wider mode is narrowed to that.
@@ -124,6 +147,17 @@ std::string os_error_text(int err);
 // half of each: true when swapped; false when the file system cannot swap in one step
 // (nothing changed then); the error text otherwise.
 Result<bool> exchange_folders(const fs::path& a, const fs::path& b);
+
+// The space the current user may still fill on the file system of `p`, or of the nearest folder
+// above it that exists; none when the system cannot say.
+std::optional<std::uint64_t> free_space(const fs::path& p);
+
+// Puts everything below `root` on disk, `root` included: the data of every file and the entries
+// of every folder, so that a power cut after a later rename cannot leave files empty or missing.
+// Links are not followed. The error text is the system's.
+Status sync_tree(const fs::path& root);
+// Puts a folder's entries on disk, as after a rename inside it.
+Status sync_folder(const fs::path& folder);
 
 // An exclusive lock on a file, seen by every process of the user; released when it goes.
 class FileLock {

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,13 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     int get() const { return fd_; }
 
 private:
@@ -98,7 +107,32 @@ fs::path private_temp_path() {
     return system_temp_folder() / fmt::format("quorvel-{}", ::geteuid());
 }
 
-Result<fs::path> private_temp_folder() {
+namespace {
+
+// Why `dir` cannot serve as the private folder; none when it now does. `create` makes it when
+// missing; an own folder with a wider mode is narrowed. Only called for entries of a parent
+// where no one else can replace them, so what was examined stays what is used.
+std::optional<std::string> unusable(const fs::path& dir, bool create) {
+    if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fmt::format("{}: {}", dir.string(), os_error_text(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fmt::format("{}: {}", dir.string(), os_error_text(errno));
+    if (S_ISLNK(st.st_mode)) return fmt::format("{} is a symbolic link", dir.string());
+    if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", dir.string());
+    if (st.st_uid != ::geteuid()) return fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return fmt::format("{} can be entered by other users (mode {}): {}", dir.string(), mode_text(st.st_mode),
+                           os_error_text(errno));
+    return std::nullopt;
+}
+
+// The fresh folder that stands in for a usual one that is taken, kept for the rest of the run.
+std::mutex fresh_mutex;
+std::optional<fs::path> fresh_folder;
+
+}  // namespace
+
+Result<PrivateFolder> private_temp_folder() {
     const fs::path dir = private_temp_path();
     const fs::path parent = dir.parent_path();
     const uid_t me = ::geteuid();
@@ -112,16 +146,18 @@ Result<fs::path> private_temp_folder() {
         return fail(fmt::format("{} lets other users replace its entries (owner uid {}, mode {})", parent.string(),
                                 st.st_uid, mode_text(st.st_mode)));
 
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
-    if (::lstat(dir.c_str(), &st) != 0) return fail(fmt::format("{}: {}", dir.string(), os_error_text(errno)));
-    if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} is a symbolic link", dir.string()));
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", dir.string()));
-    if (st.st_uid != me) return fail(fmt::format("{} belongs to another user (uid {})", dir.string(), st.st_uid));
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail(fmt::format("{} can be entered by other users (mode {}): {}", dir.string(), mode_text(st.st_mode),
-                                os_error_text(errno)));
-    return dir;
+    std::lock_guard lock(fresh_mutex);
+    if (fresh_folder && fresh_folder->parent_path() == parent && !unusable(*fresh_folder, false))
+        return PrivateFolder{*fresh_folder, std::nullopt};
+    const auto why = unusable(dir, true);
+    if (!why) return PrivateFolder{dir, std::nullopt};
+
+    // Someone else holds the name: a name nobody can guess ahead serves instead, so that another
+    // user cannot block the program by planting something at the usual one.
+    std::string name = (parent / (dir.filename().string() + "-XXXXXX")).string();
+    if (!::mkdtemp(name.data())) return fail(fmt::format("{}; {}: {}", *why, name, os_error_text(errno)));
+    fresh_folder = fs::path(name);
+    return PrivateFolder{*fresh_folder, *why};
 }
 
 Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
@@ -153,40 +189,77 @@ bool is_private_file(const fs::path& p) {
            (st.st_mode & kWritableByOthers) == 0;
 }
 
-Result<std::optional<std::string>> read_trusted_file(const fs::path& file) {
-    const uid_t me = ::geteuid();
-    const auto trusted_owner = [me](uid_t owner) { return owner == me || owner == 0; };
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        return fail(os_error_text(errno));
-    }
-    // A link is followed only when it is trusted itself (else its owner picks what is read);
-    // anything else that is not a plain file is not opened at all.
-    if (S_ISLNK(st.st_mode) ? !trusted_owner(st.st_uid) : !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
 
-    // Judged by what was opened, so nothing can be swapped in between; a FIFO behind a link
-    // must not hold up the start.
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // a dangling link
-        return fail(os_error_text(errno));
-    }
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode) || !trusted_owner(st.st_uid) || (st.st_mode & kWritableByOthers)) return std::nullopt;
-
-    std::string content;
+// 0 or the error number.
+int read_all(int fd, std::string& out) {
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return errno;
         }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        out.append(buf, static_cast<std::size_t>(n));
     }
-    return content;
+}
+
+}  // namespace
+
+TrustedSearch find_trusted_file(const fs::path& start, const std::string& name) {
+    TrustedSearch out;
+    const uid_t me = ::geteuid();
+    // The name shown for each folder; the folders themselves are reached through descriptors.
+    std::error_code ec;
+    fs::path shown = fs::weakly_canonical(fs::absolute(start, ec), ec);
+    if (ec) shown = start;
+    Fd dir(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return out;
+
+    for (;;) {
+        const fs::path candidate = shown / name;
+        const auto pass_over = [&](std::string reason) { out.passed_over.push_back({candidate, std::move(reason)}); };
+        // Never through a link: its target could be swapped between any check and the read. A
+        // FIFO must not hold up the start.
+        Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (file.get() < 0) {
+            if (errno == ELOOP) {
+                pass_over("it is a symbolic link");
+            } else if (errno != ENOENT) {
+                pass_over("it cannot be read: " + os_error_text(errno));
+                return out;
+            }
+        } else if (::fstat(file.get(), &st) != 0) {
+            pass_over("it cannot be read: " + os_error_text(errno));
+            return out;
+        } else if (S_ISDIR(st.st_mode)) {
+            // A folder of that name is no settings file: on to the parent without a word.
+        } else if (!S_ISREG(st.st_mode)) {
+            pass_over("it is not a regular file");
+        } else if (st.st_uid != me && st.st_uid != 0) {
+            pass_over(fmt::format("it belongs to another user (uid {})", st.st_uid));
+        } else if (st.st_mode & kWritableByOthers) {
+            pass_over(fmt::format("other users may change it (mode {})", mode_text(st.st_mode)));
+        } else {
+            std::string content;
+            if (int err = read_all(file.get(), content)) {
+                pass_over("it cannot be read: " + os_error_text(err));
+                return out;
+            }
+            out.found = FoundFile{candidate, std::move(content)};
+            return out;
+        }
+
+        // The parent of the folder actually searched, whatever its name leads to by now.
+        Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat here {}, above {};
+        if (up.get() < 0 || ::fstat(dir.get(), &here) != 0 || ::fstat(up.get(), &above) != 0) return out;
+        if (here.st_dev == above.st_dev && here.st_ino == above.st_ino) return out;  // the root
+        dir = std::move(up);
+        shown = shown.parent_path();
+    }
 }
 
 Result<std::FILE*> open_log_file(const fs::path& file) {

@@ -4,9 +4,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <vector>
+
+#include "log/log.hpp"
 
 namespace quorvel::rt {
 
@@ -18,7 +22,28 @@ struct TaskHandle::State {
     std::vector<std::function<void()>> on_finish;
 };
 
-TaskHandle spawn_on(Executor strand, std::function<awaitable<void>()> body) {
+namespace {
+
+constexpr const char* kTarget = "quorvel_lib::runtime::task";
+
+void log_task_failure(std::string_view name, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        // An abort, asked for by the task's owner.
+        if (err.code() == asio::error::operation_aborted) return;
+        log::error(kTarget, "task {} ended with an exception: {}", name, err.what());
+    } catch (const std::exception& err) {
+        log::error(kTarget, "task {} ended with an exception: {}", name, err.what());
+    } catch (...) {
+        log::error(kTarget, "task {} ended with an exception of unknown type", name);
+    }
+}
+
+}  // namespace
+
+TaskHandle spawn_on(Executor strand, std::string name, std::function<awaitable<void>()> body) {
     TaskHandle h;
     h.state_ = std::make_shared<TaskHandle::State>();
     h.state_->strand = strand;
@@ -26,7 +51,9 @@ TaskHandle spawn_on(Executor strand, std::function<awaitable<void>()> body) {
     asio::co_spawn(
         strand,
         [body = std::move(body)]() -> awaitable<void> { co_await body(); },
-        asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+        asio::bind_cancellation_slot(st->signal.slot(), [st, name = std::move(name)](std::exception_ptr e) {
+            // Logged before the waiters resume, so that whoever joins the task finds the line.
+            log_task_failure(name, e);
             std::vector<std::function<void()>> waiters;
             {
                 std::lock_guard lock(st->m);
@@ -34,16 +61,17 @@ TaskHandle spawn_on(Executor strand, std::function<awaitable<void>()> body) {
                 waiters.swap(st->on_finish);
             }
             for (auto& w : waiters) w();
-            // An aborted task ends with operation_aborted; other exceptions are the body's
-            // own failures, which a detached task has nobody to report to.
-            (void)e;
         }));
     return h;
 }
 
-TaskHandle spawn(std::function<awaitable<void>()> body) { return spawn_on(global().make_strand(), std::move(body)); }
+TaskHandle spawn(std::string name, std::function<awaitable<void>()> body) {
+    return spawn_on(global().make_strand(), std::move(name), std::move(body));
+}
 
-void spawn_detached(std::function<awaitable<void>()> body) { spawn(std::move(body)); }
+void spawn_detached(std::string name, std::function<awaitable<void>()> body) {
+    spawn(std::move(name), std::move(body));
+}
 
 void TaskHandle::abort() {
     if (!state_) return;

@@ -1,9 +1,11 @@
 #pragma once
 // Spawned tasks with handles that can abort them. Aborting cancels the operation the task
 // is waiting on and every later one (it then ends with operation_aborted, which is swallowed).
+// Any other exception that ends a task is logged at error with the task's name.
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "runtime/runtime.hpp"
 
@@ -21,17 +23,17 @@ public:
     struct State;
 
 private:
-    friend TaskHandle spawn(std::function<awaitable<void>()> body);
-    friend TaskHandle spawn_on(Executor ex, std::function<awaitable<void>()> body);
+    friend TaskHandle spawn(std::string name, std::function<awaitable<void>()> body);
+    friend TaskHandle spawn_on(Executor ex, std::string name, std::function<awaitable<void>()> body);
     std::shared_ptr<State> state_;
 };
 
 // Starts `body()` on its own strand of the global runtime. The callable is kept alive by
-// the task, so a capturing lambda is fine here.
-TaskHandle spawn(std::function<awaitable<void>()> body);
-TaskHandle spawn_on(Executor ex, std::function<awaitable<void>()> body);
+// the task, so a capturing lambda is fine here. `name` says what the task does in the log.
+TaskHandle spawn(std::string name, std::function<awaitable<void>()> body);
+TaskHandle spawn_on(Executor ex, std::string name, std::function<awaitable<void>()> body);
 
 // Fire-and-forget: starts the task and drops the handle.
-void spawn_detached(std::function<awaitable<void>()> body);
+void spawn_detached(std::string name, std::function<awaitable<void>()> body);
 
 }  // namespace quorvel::rt

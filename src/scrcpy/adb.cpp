@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "scrcpy/client.hpp"
+#include "util/temp_folder.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::scrcpy {
@@ -110,7 +111,7 @@ Result<fs::path> locate_server_jar(AppHandle app) {
 
     // The code pushed to the phone and run there: only a copy in the user's private folder is
     // trusted, and only a plain file that no one else can change.
-    const auto dir = platform::private_temp_folder();
+    const auto dir = temp_folder::private_folder();
     if (!dir) return fail("create temp dir failed: " + dir.error());
     const auto file = *dir / kServerJarName;
     if (platform::is_private_file(file)) return file;

@@ -1,16 +1,22 @@
 #include "scrcpy/control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "scrcpy/client.hpp"
 
 namespace quorvel::scrcpy {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -25,11 +31,23 @@ void put(std::uint8_t* p, std::uint64_t v) {
     for (std::size_t i = 0; i < N; ++i) p[i] = std::uint8_t(v >> (8 * (N - 1 - i)));
 }
 
+// Writes the whole message within the limit; the reason it could not, if it could not.
 template <std::size_t N>
-rt::awaitable<boost::system::error_code> write_all(tcp::socket& s, const std::array<std::uint8_t, N>& msg) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
+rt::awaitable<std::optional<std::string>> write_all(tcp::socket& s, const std::array<std::uint8_t, N>& msg) {
+    asio::steady_timer timer(s.get_executor(), kControlWriteLimit);
+    auto outcome = co_await (asio::async_write(s, asio::buffer(msg), asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+        // The phone has stopped taking input, and a message cut short would make it misread
+        // the rest: the connection is closed, so what waits behind this write fails at once.
+        boost::system::error_code ignored;
+        s.close(ignored);
+        co_return fmt::format("timed out after {}s", kControlWriteLimit.count());
+    }
+    auto [ec, n] = std::get<0>(outcome);
     if (!ec && n != N) ec = asio::error::broken_pipe;
-    co_return ec;
+    if (ec) co_return io_error_text(ec);
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -106,21 +124,21 @@ std::array<std::uint8_t, kResetVideoMessageSize> reset_video_message() { return 
 
 rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Point at, std::uint32_t width,
                                    std::uint32_t height) {
-    if (auto ec = co_await write_all(socket, touch_message(action, at, width, height)))
-        co_return fail("inject touch failed: " + io_error_text(ec));
+    if (auto why = co_await write_all(socket, touch_message(action, at, width, height)))
+        co_return fail("inject touch failed: " + *why);
     co_return Status{};
 }
 
 rt::awaitable<Status> inject_scroll(tcp::socket& socket, Point at, std::uint32_t width, std::uint32_t height,
                                     std::int16_t delta_x, std::int16_t delta_y) {
     auto msg = scroll_message(at, width, height, scroll_amount(delta_x), scroll_amount(-std::int32_t(delta_y)));
-    if (auto ec = co_await write_all(socket, msg)) co_return fail("inject scroll failed: " + io_error_text(ec));
+    if (auto why = co_await write_all(socket, msg)) co_return fail("inject scroll failed: " + *why);
     co_return Status{};
 }
 
 rt::awaitable<Status> inject_reset_video(tcp::socket& socket) {
-    if (auto ec = co_await write_all(socket, reset_video_message()))
-        co_return fail("reset video failed: " + io_error_text(ec));
+    if (auto why = co_await write_all(socket, reset_video_message()))
+        co_return fail("reset video failed: " + *why);
     co_return Status{};
 }
 

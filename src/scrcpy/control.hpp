@@ -2,6 +2,7 @@
 // Control messages written to the server's control socket: inject-touch (32 bytes),
 // inject-scroll (21 bytes) and reset-video (1 byte), all fields big-endian.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,10 @@ inline constexpr std::size_t kResetVideoMessageSize = 1;
 inline constexpr std::uint32_t kDefaultWidth = 1080;
 inline constexpr std::uint32_t kDefaultHeight = 2400;
 inline constexpr std::uint32_t kSwipeStepMs = 16;
+// How long one message may take to go out. A phone that reads its input never gets near it;
+// one that has stopped reading would otherwise hold the command, and every input and the stop
+// queued behind it, for good. A write cut off at the limit closes the connection.
+inline constexpr std::chrono::seconds kControlWriteLimit{2};
 
 enum class TouchAction : std::uint8_t { Down = 0, Up = 1, Move = 2 };
 
@@ -45,7 +50,8 @@ std::array<std::uint8_t, kScrollMessageSize> scroll_message(Point at, std::uint3
 // Asks the server to restart its encoder: a new configuration packet and a key frame follow.
 std::array<std::uint8_t, kResetVideoMessageSize> reset_video_message();
 
-// Each fails with "inject touch failed: {}" / "inject scroll failed: {}" / "reset video failed: {}".
+// Each fails with "inject touch failed: {}" / "inject scroll failed: {}" / "reset video failed: {}",
+// "timed out after 2s" in the braces when the message did not go out within the limit.
 rt::awaitable<Status> inject_touch(tcp::socket& socket, TouchAction action, Point at, std::uint32_t width,
                                    std::uint32_t height);
 // The deltas are the page's, in the browser's directions (deltaY > 0: a turn towards the user,

@@ -119,7 +119,7 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     std::shared_ptr<asio::posix::stream_descriptor> err((*proc)->take_stderr());
     child = std::move(*proc);
     if (!err) co_return fail("failed to start scrcpy server: standard error is not piped");
-    tasks.push_back(rt::spawn([err, app]() { return watch_server_output(err, app); }));
+    tasks.push_back(rt::spawn("scrcpy server output watch", [err, app]() { return watch_server_output(err, app); }));
 
     auto video = co_await accept_within(listener, kAcceptTimeout);
     if (video.timed_out) co_return fail("scrcpy server connection timeout (10s)");
@@ -142,8 +142,9 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     stream_info->set(info);
     running->store(true);
     auto socket = std::make_shared<tcp::socket>(std::move(*video.socket));
-    tasks.push_back(rt::spawn([socket, on_frame, flag = running]() {
-        return stream_video(std::move(*socket), on_frame, flag);
+    frames = std::make_shared<FrameSink>(std::move(on_frame));
+    tasks.push_back(rt::spawn("scrcpy video stream", [socket, sink = frames, flag = running]() {
+        return stream_video(std::move(*socket), sink, flag);
     }));
 
     log::info(kTarget, "scrcpy stream started: {}x{}", info.width, info.height);
@@ -151,11 +152,17 @@ rt::awaitable<Result<StreamInfo>> ScrcpyManager::start(AppHandle app, FrameChann
     co_return info;
 }
 
-rt::awaitable<void> ScrcpyManager::stop() {
+rt::awaitable<void> ScrcpyManager::stop(std::optional<std::string> tell_page) {
     running->store(false);
 
     for (auto& task : tasks) task.abort();
     tasks.clear();
+    // Closed before anything slow, so that no message of the run follows; a run whose stream
+    // already ended has told the page itself, and the sink stays silent.
+    if (auto sink = std::move(frames)) {
+        if (tell_page) sink->end(*tell_page);
+        else sink->close();
+    }
 
     if (auto proc = std::move(child)) {
         if (proc->kill()) {

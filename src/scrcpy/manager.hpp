@@ -49,6 +49,7 @@ using ControlSlot = rt::Mutex<std::optional<tcp::socket>>;
 
 // The page's channel for the video messages of one run.
 using FrameChannel = std::shared_ptr<Channel>;
+class FrameSink;
 
 class ScrcpyManager {
 public:
@@ -61,8 +62,11 @@ public:
     rt::awaitable<Result<StreamInfo>> start(AppHandle app, FrameChannel on_frame,
                                             std::uint32_t max_size, std::uint32_t max_fps,
                                             std::uint32_t bit_rate, std::string codec);
-    // Tears the run down on both sides; every failure on the way is ignored.
-    rt::awaitable<void> stop();
+    // Tears the run down on both sides; every failure on the way is ignored. The page hears
+    // nothing of a stop it asked for itself; a stop from elsewhere passes `tell_page`, which
+    // ends the run's channel with "disconnected" and that reason, so that the page does not
+    // keep showing the last picture as if it were live.
+    rt::awaitable<void> stop(std::optional<std::string> tell_page = std::nullopt);
     // (width, height) of the current stream, if any.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_size() const;
 
@@ -73,6 +77,7 @@ public:
     std::shared_ptr<std::atomic<bool>> running;    // shared with the video task
     std::shared_ptr<StreamInfoSlot> stream_info;
     std::shared_ptr<ControlSlot> control;
+    std::shared_ptr<FrameSink> frames;             // the page's channel, shared with the video task
     std::optional<std::uint16_t> port;             // loopback listener, target of the tunnel
 };
 

@@ -170,7 +170,31 @@ Json FrameEvent::to_json() const {
     return j;
 }
 
+bool FrameSink::send(const FrameEvent& event) {
+    std::string text = event.dump();
+    std::lock_guard lock(mutex_);
+    return open_ && channel_->send(std::move(text));
+}
+
+void FrameSink::end(const std::string& reason) {
+    std::string text = FrameEvent::disconnected(reason).dump();
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    open_ = false;
+    (void)channel_->send(std::move(text));
+}
+
+void FrameSink::close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+}
+
 rt::awaitable<void> stream_video(tcp::socket video, FrameChannel channel,
+                                 std::shared_ptr<std::atomic<bool>> running) {
+    co_await stream_video(std::move(video), std::make_shared<FrameSink>(std::move(channel)), std::move(running));
+}
+
+rt::awaitable<void> stream_video(tcp::socket video, std::shared_ptr<FrameSink> sink,
                                  std::shared_ptr<std::atomic<bool>> running) {
     std::uint64_t sent = 0;
     std::uint32_t failures = 0;
@@ -178,7 +202,7 @@ rt::awaitable<void> stream_video(tcp::socket video, FrameChannel channel,
 
     auto end_with = [&](const std::string& reason) {
         log::warn(kTarget, "scrcpy frame read error: {}", reason);
-        (void)channel->send(FrameEvent::disconnected(reason).dump());
+        sink->end(reason);
     };
 
     for (;;) {
@@ -189,7 +213,7 @@ rt::awaitable<void> stream_video(tcp::socket video, FrameChannel channel,
         if (hec == asio::error::operation_aborted) co_return;  // the run was stopped
         if (hec == asio::error::eof) {
             log::info(kTarget, "scrcpy stream ended (EOF)");
-            (void)channel->send(FrameEvent::disconnected("stream ended").dump());
+            sink->end("stream ended");
             co_return;
         }
         if (hec) {
@@ -222,7 +246,7 @@ rt::awaitable<void> stream_video(tcp::socket video, FrameChannel channel,
             std::string codec = avc_codec_string(sps);
             Bytes record = build_avcc_record(sps, pps);
             log::info(kTarget, "Video config: codec={}, desc={} bytes", codec, record.size());
-            if (!channel->send(FrameEvent::config(std::move(codec), base64(record)).dump())) {
+            if (!sink->send(FrameEvent::config(std::move(codec), base64(record)))) {
                 log::warn(kTarget, "Channel closed, stopping video stream");
                 co_return;
             }
@@ -231,7 +255,7 @@ rt::awaitable<void> stream_video(tcp::socket video, FrameChannel channel,
 
         Bytes avcc = annexb_to_avcc(nals);
         if (avcc.empty()) continue;
-        if (channel->send(FrameEvent::packet(h.key, base64(avcc), h.pts).dump())) {
+        if (sink->send(FrameEvent::packet(h.key, base64(avcc), h.pts))) {
             failures = 0;
         } else if (++failures >= kMaxSendFailures) {
             log::warn(kTarget, "Channel send failed {} times, stopping video stream", failures);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,8 +64,30 @@ struct FrameEvent {
     std::string dump() const { return dump_compact(to_json()); }
 };
 
-// Runs until the stream ends, the channel gives up or `running` is found false; an aborted
-// task sends nothing more.
+// The page's channel of one run, shared by the video task and the manager's stop. Once the run
+// is over nothing more goes out on it, and the page hears "disconnected" at most once, from
+// whichever side ends the run first.
+class FrameSink {
+public:
+    explicit FrameSink(FrameChannel channel) : channel_(std::move(channel)) {}
+    // False when the run is over or the page can no longer receive.
+    bool send(const FrameEvent& event);
+    // Tells the page the stream has ended, unless the run is already over; then closes.
+    void end(const std::string& reason);
+    // Closes without a word to the page (the page ended the run itself).
+    void close();
+
+private:
+    std::mutex mutex_;
+    bool open_ = true;
+    FrameChannel channel_;
+};
+
+// Runs until the stream ends, the channel gives up, the sink is closed or `running` is found
+// false; an aborted task sends nothing more.
+rt::awaitable<void> stream_video(tcp::socket video, std::shared_ptr<FrameSink> sink,
+                                 std::shared_ptr<std::atomic<bool>> running);
+// The same with a sink of its own on `channel`.
 rt::awaitable<void> stream_video(tcp::socket video, FrameChannel channel,
                                  std::shared_ptr<std::atomic<bool>> running);
 

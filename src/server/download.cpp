@@ -26,6 +26,7 @@ struct Transfer {
     const std::string& url;
     const std::filesystem::path& save_path;
     const std::string& tool_name;
+    std::uint64_t keep_free;
     Clock::time_point start;
 
     bool head_seen = false;
@@ -34,6 +35,7 @@ struct Transfer {
     std::uint64_t written = 0;
     Clock::time_point last_report;
     int fd = -1;
+    std::uint64_t room_checked_until = 0;  // bytes written up to which the free space suffices
 
     ~Transfer() {
         if (fd >= 0) ::close(fd);
@@ -53,6 +55,12 @@ struct Transfer {
                 return false;
             }
             length = announced;
+            const auto room = platform::free_space(save_path);
+            if (room && (*room < keep_free || *announced > *room - keep_free)) {
+                failure = fmt::format("磁盘空间不足: 下载需要 {} 字节, 可用 {} 字节 (至少保留 {} 字节)", *announced,
+                                      *room, keep_free);
+                return false;
+            }
         }
         fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -64,7 +72,27 @@ struct Transfer {
         return true;
     }
 
+    // True when `size` more bytes leave at least `keep_free` on the disk. The free space is read
+    // again once half of what was above the floor has been written: rarely while there is
+    // plenty, often near the floor.
+    bool room_for(std::size_t size) {
+        if (written + size <= room_checked_until) return true;
+        const auto room = platform::free_space(save_path);
+        if (!room) {
+            room_checked_until = written + size + (std::uint64_t{64} << 20);  // ask again later
+            return true;
+        }
+        const std::uint64_t above = *room > keep_free ? *room - keep_free : 0;
+        if (size > above) return false;
+        room_checked_until = written + size + (above - size) / 2;
+        return true;
+    }
+
     bool on_data(const char* data, std::size_t size) {
+        if (!room_for(size)) {
+            failure = fmt::format("磁盘空间不足: 已下载 {} 字节, 继续下载将使可用空间少于 {} 字节", written, keep_free);
+            return false;
+        }
         std::size_t done = 0;
         while (done < size) {
             ssize_t n = ::write(fd, data + done, size - done);
@@ -105,7 +133,7 @@ struct Transfer {
 Result<std::uint64_t> download_blocking(const AppHandle& app, const std::string& url,
                                         const std::filesystem::path& save_path,
                                         const std::string& tool_name, const DownloadOptions& options) {
-    Transfer t{app, url, save_path, tool_name, Clock::now()};
+    Transfer t{app, url, save_path, tool_name, options.keep_free, Clock::now()};
 
     if (auto sent = emit_progress(app, DownloadStarted{tool_name, std::nullopt, url}); !sent) {
         return fail(sent.error());

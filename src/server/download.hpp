@@ -15,6 +15,10 @@ namespace quorvel::server {
 struct DownloadOptions {
     // A transfer that receives no byte for this long is abandoned instead of waiting forever.
     std::chrono::seconds stall_timeout{60};
+    // What a download leaves free on the disk at the least: a body without a length that never
+    // ends stops before it would go below, and a length beyond it is refused before the file is
+    // created.
+    std::uint64_t keep_free = std::uint64_t{32} << 20;
 };
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".

@@ -356,16 +356,6 @@ std::uint64_t space_needed(const std::vector<ZipDirEntry>& entries) {
     return total;
 }
 
-// Free space where `dest` is or will be created; none when the system cannot say.
-std::optional<std::uint64_t> space_available(fs::path dest) {
-    std::error_code ec;
-    while (!fs::exists(dest, ec) && dest.has_relative_path()) dest = dest.parent_path();
-    if (dest.empty()) dest = ".";
-    const auto info = fs::space(dest, ec);
-    if (ec) return std::nullopt;
-    return static_cast<std::uint64_t>(info.available);
-}
-
 }  // namespace
 
 std::optional<fs::path> enclosed_name(std::string_view name) {
@@ -416,29 +406,35 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
 
     const unsigned char* e = bytes(tail, *eocd);
     const std::uint64_t eocd_at = tail_at + *eocd;
-    std::uint16_t disk = u16(e + 4), dir_disk = u16(e + 6);
-    std::uint64_t count = u16(e + 10);
+    std::uint32_t disk = u16(e + 4), dir_disk = u16(e + 6);
     std::uint64_t dir_size = u32(e + 12);
     std::uint64_t dir_offset = u32(e + 16);
     std::uint64_t dir_end = eocd_at;  // where the directory (or the Zip64 end record) stops
 
-    if (count == 0xFFFF || dir_size == kOverflow32 || dir_offset == kOverflow32) {
-        std::string loc;
-        if (eocd_at >= 20 && read_at(fd, eocd_at - 20, 20, loc) && u32(bytes(loc)) == kZip64LocatorSig) {
-            std::string rec;
-            std::uint64_t rec_at = u64(bytes(loc, 8));
-            if (!(read_at(fd, rec_at, 56, rec) && u32(bytes(rec)) == kZip64EndSig) && eocd_at >= 76) {
-                rec_at = eocd_at - 76;  // archive with data in front: trust the position
-                if (!(read_at(fd, rec_at, 56, rec) && u32(bytes(rec)) == kZip64EndSig)) {
-                    return fail("invalid Zip archive: Invalid Zip64 end of central directory record");
-                }
-            }
-            disk = static_cast<std::uint16_t>(u32(bytes(rec, 16)));
-            dir_disk = static_cast<std::uint16_t>(u32(bytes(rec, 20)));
-            count = u64(bytes(rec, 32));
+    // A Zip64 end record counts whenever its locator stands right before the end record, not
+    // only when a classic field overflowed: Info-ZIP's writer adds one with small classic fields
+    // for piped input, and the directory then ends at that record. A locator whose record is
+    // nowhere is taken for stray bytes while the classic fields can stand on their own.
+    std::string loc;
+    if (eocd_at >= 20 && read_at(fd, eocd_at - 20, 20, loc) && u32(bytes(loc)) == kZip64LocatorSig) {
+        std::string rec;
+        auto is_record = [&](std::uint64_t at) {
+            return eocd_at >= 76 && at <= eocd_at - 76 && read_at(fd, at, 56, rec) && u32(bytes(rec)) == kZip64EndSig;
+        };
+        std::optional<std::uint64_t> rec_at;
+        if (const std::uint64_t recorded = u64(bytes(loc, 8)); is_record(recorded)) {
+            rec_at = recorded;
+        } else if (is_record(eocd_at - 76)) {
+            rec_at = eocd_at - 76;  // data in front of the archive: trust the position
+        }
+        if (rec_at) {
+            disk = u32(bytes(rec, 16));
+            dir_disk = u32(bytes(rec, 20));
             dir_size = u64(bytes(rec, 40));
             dir_offset = u64(bytes(rec, 48));
-            dir_end = rec_at;
+            dir_end = *rec_at;
+        } else if (dir_size == kOverflow32 || dir_offset == kOverflow32) {
+            return fail("invalid Zip archive: Invalid Zip64 end of central directory record");
         }
     }
     if (disk != 0 || dir_disk != 0) return fail("unsupported Zip archive: Support for multi-disk files is not implemented");
@@ -450,10 +446,14 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
 
     std::string dir;
     if (!read_at(fd, dir_offset + shift, dir_size, dir)) return fail("invalid Zip archive: Could not read the central directory");
+    // The directory is walked by its size: the entry counts of the end records are not used,
+    // since older writers store them modulo 65,536 and a count that disagrees with the
+    // directory would otherwise unpack part of the archive as if it were whole. Readers such
+    // as bsdtar and Python's zipfile take the directory too.
     std::vector<ZipDirEntry> entries;
-    entries.reserve(std::min<std::uint64_t>(count, dir_size / 46));
+    entries.reserve(dir_size / 46);
     std::size_t at = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    while (at < dir.size()) {
         if (at + 46 > dir.size() || u32(bytes(dir, at)) != kDirEntrySig) {
             return fail("invalid Zip archive: Invalid Central Directory header");
         }
@@ -507,7 +507,7 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
 
     // Refused before anything is written, so a disk too small leaves no partial tree.
     const std::uint64_t needed = space_needed(*dir);
-    if (const auto available = space_available(dest_dir); available && needed > *available) {
+    if (const auto available = platform::free_space(dest_dir); available && needed > *available) {
         return fail(fmt::format("磁盘空间不足: 解压需要 {} 字节, 可用 {} 字节", needed, *available));
     }
 

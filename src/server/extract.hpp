@@ -32,7 +32,8 @@ struct ZipDirEntry {
     bool is_dir() const { return !name.empty() && name.back() == '/'; }
 };
 
-// Reads the central directory of the open archive `fd`; the error text of the reader.
+// Reads the central directory of the open archive `fd`, walked by its recorded size (entry
+// counts are not trusted); the error text of the reader.
 Result<std::vector<ZipDirEntry>> read_central_directory(int fd);
 
 // Writes every entry of `zip_path` below `dest_dir`, in the order of the central directory,

@@ -19,6 +19,7 @@
 #include "server/extract.hpp"
 #include "server/process_manager.hpp"
 #include "server/progress.hpp"
+#include "server/tool_folder.hpp"
 #include "server/tools.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -33,7 +34,6 @@ constexpr const char* kTarget = "quorvel_lib::server::process_manager";
 struct ToolVariant {
     std::string_view tool_name;
     std::string_view folder;
-    std::string_view archive;
     std::string_view folder_failure;  // "...: {}" with the system's error text
     std::string_view folder_record;   // "...: {}" with the folder
     std::string_view download_message;
@@ -46,19 +46,19 @@ struct ToolVariant {
 };
 
 const ToolVariant kAdb{
-    "ADB", "adb", "platform-tools.zip", "创建 ADB 目录失败: {}", "ADB 安装目录: {}",
+    "ADB", "adb", "创建 ADB 目录失败: {}", "ADB 安装目录: {}",
     "正在下载 Android Debug Bridge...", "正在解压 Android Debug Bridge...", std::nullopt,
     "platform-tools", "adb", "解压后未找到 adb.exe 文件", kAdbDigestVariable,
 };
 
 const ToolVariant kShareX{
-    "ShareX", "sharex", "sharex-portable.zip", "创建 ShareX 目录失败: {}", "ShareX 安装目录: {}",
+    "ShareX", "sharex", "创建 ShareX 目录失败: {}", "ShareX 安装目录: {}",
     "正在下载 ShareX 便携版...", "正在解压 ShareX...", std::nullopt,
     "", "ShareX", "解压后未找到 ShareX.exe 文件", kShareXDigestVariable,
 };
 
 const ToolVariant kUv{
-    "UV", "uv", "uv.zip", "创建 UV 目录失败: {}", "UV 安装目录: {}",
+    "UV", "uv", "创建 UV 目录失败: {}", "UV 安装目录: {}",
     "正在下载 UV 安装包...", "正在解压 UV 安装包...", std::string_view("解压完成"),
     "", "uv", "解压后未找到 uv.exe", kUvDigestVariable,
 };
@@ -67,22 +67,15 @@ std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); 
 
 Status report(const ProcessManager& pm, ProgressEvent event) { return emit_progress(pm.app_handle, event); }
 
-// A refused archive is removed so that nothing can unpack it later.
 Status check_archive(const fs::path& archive, const std::optional<std::string>& expected) {
     if (!expected) return {};
     auto actual = file_sha256(archive);
     if (!actual) return fail(fmt::format("安装包校验失败: {}", actual.error()));
     if (*actual != *expected) {
-        std::error_code ec;
-        fs::remove(archive, ec);
         return fail(fmt::format("安装包校验失败: SHA-256 不匹配 (期望 {}, 实际 {})", *expected, *actual));
     }
     log::info(kTarget, "安装包 SHA-256 校验通过: {}", *actual);
     return {};
-}
-
-fs::path sibling(const fs::path& folder, std::string_view suffix) {
-    return folder.parent_path() / (folder.filename().string() + std::string(suffix));
 }
 
 // One install of a tool at a time in this process: a second one waits for the first to end.
@@ -103,11 +96,15 @@ rt::awaitable<rt::AsyncMutex::Guard> wait_for_other_install(const ToolVariant& v
 }
 
 // The same across processes (two copies of the program), through a lock file beside the tool
-// folder. A file system without locks leaves only the lock within this process.
-rt::awaitable<platform::FileLock> wait_for_other_program(const ToolVariant& v, fs::path lock_path) {
+// folder; the page is told why nothing moves meanwhile. A file system without locks leaves only
+// the lock within this process.
+rt::awaitable<Result<platform::FileLock>> wait_for_other_program(const ToolVariant& v, const ProcessManager& pm,
+                                                                 fs::path lock_path) {
     auto lock = platform::lock_file(lock_path, false);
     if (lock && !*lock) {
-        log::info(kTarget, "另一个程序正在安装 {}，等待其结束...", v.tool_name);
+        const std::string note = fmt::format("另一个程序正在安装 {}，等待其结束...", v.tool_name);
+        log::info(kTarget, "{}", note);
+        if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), note}); !s) co_return fail(s.error());
         auto waited = [lock_path] { return platform::lock_file(lock_path, true); };
         lock = co_await rt::offload(std::move(waited));
     }
@@ -117,78 +114,6 @@ rt::awaitable<platform::FileLock> wait_for_other_program(const ToolVariant& v, f
     }
     co_return std::move(**lock);
 }
-
-// What an install cut short left beside the tool folder goes before anything else happens. A
-// swap cut short between its two renames left the old tree under its retired name.
-Status clear_leftovers(const fs::path& folder, const fs::path& staging, const fs::path& retired) {
-    std::error_code ec;
-    if (!fs::exists(folder, ec) && fs::is_directory(retired, ec)) fs::rename(retired, folder, ec);
-    for (const fs::path& p : {staging, retired}) {
-        fs::remove_all(p, ec);
-        if (ec) return fail(platform::os_error_text(ec.value()));
-    }
-    return {};
-}
-
-// Gives the staged tree what the tool folder holds and the archive does not bring (settings,
-// screenshots, the user's own files), as unpacking over the folder used to keep them. Hard
-// links where the file system has them: nothing is copied, and the old tree stays whole
-// until the swap.
-Status carry_over(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path src = it->path(), dst = to / src.filename();
-        const fs::file_status kind = it->symlink_status(ec);
-        if (ec) break;
-        std::error_code missing;
-        const bool taken = fs::exists(fs::symlink_status(dst, missing));
-        if (fs::is_directory(kind)) {
-            if (taken && !fs::is_directory(fs::symlink_status(dst, missing))) continue;
-            if (!taken) fs::create_directory(dst, src, ec);
-            if (ec) break;
-            if (auto s = carry_over(src, dst); !s) return s;
-        } else if (!taken && fs::is_symlink(kind)) {
-            fs::copy_symlink(src, dst, ec);
-        } else if (!taken && fs::is_regular_file(kind)) {
-            fs::create_hard_link(src, dst, ec);
-            if (ec) fs::copy_file(src, dst, ec);
-        }
-        if (ec) break;
-    }
-    if (ec) return fail(platform::os_error_text(ec.value()));
-    return {};
-}
-
-// Puts the staged tree where the tool folder is; afterwards `staging` holds the old tree.
-Status put_in_place(const fs::path& staging, const fs::path& folder, const fs::path& retired) {
-    auto swapped = platform::exchange_folders(staging, folder);
-    if (!swapped) return fail(swapped.error());
-    if (*swapped) return {};
-    // No swap in one step here: the old tree steps aside and comes back if the new one cannot
-    // move in. A program killed between the two renames is mended by the next install.
-    std::error_code ec, back;
-    fs::rename(folder, retired, ec);
-    if (ec) return fail(platform::os_error_text(ec.value()));
-    fs::rename(staging, folder, ec);
-    if (ec) {
-        fs::rename(retired, folder, back);
-        return fail(platform::os_error_text(ec.value()));
-    }
-    fs::rename(retired, staging, back);
-    return {};
-}
-
-// Where an install of one tool puts things.
-struct ToolPaths {
-    fs::path folder, archive, staging, retired, lock;
-
-    ToolPaths(const fs::path& tools, const ToolVariant& v)
-        : folder(tools / v.folder),
-          archive(folder / v.archive),
-          staging(sibling(folder, ".staging")),
-          retired(sibling(folder, ".old")),
-          lock(sibling(folder, ".lock")) {}
-};
 
 // Unpacks the downloaded archive into the staging folder, checks the executable there and puts
 // the new tree in the tool folder's place. Every failure takes the staging folder with it.
@@ -201,9 +126,9 @@ Result<fs::path> unpack_and_replace(const ToolVariant& v, const ProcessManager& 
     std::error_code ec;
     fs::create_directory(at.staging, ec);
     if (ec) return failed(fmt::format("创建 {} 临时安装目录失败: {}", v.tool_name, platform::os_error_text(ec.value())));
-    if (auto s = extract_zip(at.archive, at.staging); !s) return failed(s.error());
+    if (auto s = extract_zip(at.download, at.staging); !s) return failed(s.error());
     if (v.after_unpack_record) log::info(kTarget, "{}", *v.after_unpack_record);
-    fs::remove(at.archive, ec);
+    fs::remove(at.download, ec);
 
     fs::path exe_below;
     if (!v.exe_subfolder.empty()) exe_below /= v.exe_subfolder;
@@ -216,7 +141,7 @@ Result<fs::path> unpack_and_replace(const ToolVariant& v, const ProcessManager& 
     if (auto s = carry_over(at.folder, at.staging); !s) {
         return failed(fmt::format("保留 {} 目录中原有文件失败: {}", v.tool_name, s.error()));
     }
-    if (auto s = put_in_place(at.staging, at.folder, at.retired); !s) {
+    if (auto s = put_in_place(at); !s) {
         return failed(fmt::format("替换 {} 安装目录失败: {}", v.tool_name, s.error()));
     }
     fs::remove_all(at.staging, ec);  // the old tree; a failure here is cleared by the next install
@@ -228,10 +153,20 @@ struct Unpacked {
     platform::FileLock lock;  // held until the install has ended
 };
 
+// Removes a file when it goes, whichever way the scope ends.
+struct RemovedAtExit {
+    fs::path file;
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
+};
+
 // The steps every install shares: from install-started to the executable in place. The
-// archive is unpacked into a staging folder beside the tool folder and the executable checked
-// there; only then does the new tree take the tool folder's place, in one rename. Whenever the
-// program fails or is killed, the tool folder holds the old tool or the whole new one.
+// archive is downloaded beside the tool folder, unpacked into a staging folder there and the
+// executable checked; only then does the new tree take the tool folder's place, in one rename.
+// Whenever the program fails, is killed or loses power, the tool folder holds the old tool or
+// the whole new one, and the archive never outlives the install.
 rt::awaitable<Result<Unpacked>> fetch_and_unpack(const ToolVariant& v, const ProcessManager& pm,
                                                  const std::string& url,
                                                  const std::optional<std::string>& digest) {
@@ -239,13 +174,15 @@ rt::awaitable<Result<Unpacked>> fetch_and_unpack(const ToolVariant& v, const Pro
 
     auto tools = tools_dir();
     if (!tools) co_return fail(tools.error());
-    const ToolPaths at(*tools, v);
+    const ToolPaths at(*tools, v.folder);
     std::error_code ec;
     fs::create_directories(*tools, ec);
     if (ec) co_return fail(fmt::format(fmt::runtime(v.folder_failure), platform::os_error_text(ec.value())));
     Unpacked done;
-    done.lock = co_await wait_for_other_program(v, at.lock);
-    if (auto s = clear_leftovers(at.folder, at.staging, at.retired); !s) {
+    auto lock = co_await wait_for_other_program(v, pm, at.lock);
+    if (!lock) co_return fail(lock.error());
+    done.lock = std::move(*lock);
+    if (auto s = clear_leftovers(at); !s) {
         co_return fail(fmt::format("清理上次未完成的 {} 安装失败: {}", v.tool_name, s.error()));
     }
     fs::create_directories(at.folder, ec);
@@ -255,9 +192,10 @@ rt::awaitable<Result<Unpacked>> fetch_and_unpack(const ToolVariant& v, const Pro
     if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.download_message)}); !s) {
         co_return fail(s.error());
     }
-    auto downloaded = co_await download_file(pm.app_handle, url, at.archive, std::string(v.tool_name));
+    const RemovedAtExit archive{at.download};
+    auto downloaded = co_await download_file(pm.app_handle, url, at.download, std::string(v.tool_name));
     if (!downloaded) co_return fail(downloaded.error());
-    if (auto s = check_archive(at.archive, digest); !s) co_return fail(s.error());
+    if (auto s = check_archive(at.download, digest); !s) co_return fail(s.error());
 
     if (auto s = report(pm, ProgressMessage{std::string(v.tool_name), std::string(v.unpack_message)}); !s) {
         co_return fail(s.error());

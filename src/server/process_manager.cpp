@@ -14,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "runtime/task.hpp"
 #include "server/tools.hpp"
+#include "server/uv_credentials.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
@@ -537,10 +538,12 @@ rt::awaitable<Result<std::string>> ProcessManager::start(std::uint16_t port, std
     auto out = proc->take_stdout();
     auto err = proc->take_stderr();
     // Each reader owns its pipe and its own handle clone; nobody keeps their task handles.
-    rt::spawn_detached([pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(out)), app = app_handle] {
+    rt::spawn_detached("server stdout reader", [pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(out)),
+                                                 app = app_handle] {
         return read_server_output(pipe, OutputStream::Stdout, app);
     });
-    rt::spawn_detached([pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(err)), app = app_handle] {
+    rt::spawn_detached("server stderr reader", [pipe = std::shared_ptr<rt::asio::posix::stream_descriptor>(std::move(err)),
+                                                 app = app_handle] {
         return read_server_output(pipe, OutputStream::Stderr, app);
     });
 
@@ -717,13 +720,17 @@ rt::awaitable<Status> ProcessManager::install_python_tool(const updater::Version
     auto uv = co_await find_uv(app_handle);
     if (!uv) co_return fail("无法找到 uv 工具，请先安装 uv");
 
+    // Any user name and password of the two addresses reach uv through a private netrc file,
+    // never through its command line.
+    UvCredentials credentials;
     rt::ChildSpec spec;
     spec.program = *uv;
-    spec.args = {"tool", "install", "quorvel", "--from", info.url, "--index-url", config.pypi_index_url,
-                 "--force", "--no-cache"};
+    spec.args = {"tool", "install", "quorvel", "--from", credentials.add(info.url),
+                 "--index-url", credentials.add(config.pypi_index_url), "--force", "--no-cache"};
     spec.in = rt::Stdio::Null;
     spec.new_process_group = true;
     spec.no_window = true;
+    if (auto handed = credentials.hand_to(spec); !handed) co_return fail(fmt::format("安装失败: {}", handed.error()));
     auto out = co_await run_and_collect(spec);
     if (!out) co_return fail(fmt::format("安装失败: {}", out.error()));
     if (!out->status.success()) co_return fail(fmt::format("安装失败: {}", text::utf8_lossy(out->err)));

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
+#include "server/tool_folder.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
@@ -13,6 +14,10 @@ namespace quorvel::server {
 namespace {
 
 constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+
+// adb's "version" answers at once, but a broken or stuck adb may never end; the check (and the
+// setup screen waiting for it) goes on after this, as the mirroring steps do.
+constexpr std::chrono::seconds kAdbVersionLimit{5};
 
 // --- text helpers -------------------------------------------------------------------------
 
@@ -114,6 +119,23 @@ Result<rt::Output> run_probe(std::string program, std::vector<std::string> args)
 
 bool succeeded(const Result<rt::Output>& r) { return r && r->status.success(); }
 
+// "adb version" with its time limit; at the limit its whole process group is killed.
+rt::awaitable<Result<rt::Output>> run_adb_version(std::string adb) {
+    rt::ChildSpec spec;
+    spec.program = adb;
+    spec.args = {"version"};
+    spec.in = rt::Stdio::Null;
+    spec.out = rt::Stdio::Pipe;
+    spec.err = rt::Stdio::Pipe;
+    spec.new_process_group = true;
+    spec.no_window = true;
+    auto r = co_await rt::run_async(std::move(spec), kAdbVersionLimit);
+    if (r && r->timed_out) {
+        log::warn(kTarget, "ADB 版本检查超时: {} version 在 {}s 内未结束，已终止", adb, kAdbVersionLimit.count());
+    }
+    co_return r;
+}
+
 std::string where_program() { return platform::exe_name(platform::where_program()); }
 
 // "where NAME": the first line of its output, trimmed, when it ran and printed anything.
@@ -131,6 +153,14 @@ std::optional<fs::path> app_data_dir(const AppHandle& app) {
     auto d = app->app_data_dir();
     if (!d) return std::nullopt;
     return *d;
+}
+
+fs::path tools_below(const fs::path& home) { return home / "quorvel"; }
+
+// Before a status check looks into the tools folder: a tool folder that an install killed
+// halfway through its swap left under its retired name comes back.
+void mend_tool_folder(std::string_view name) {
+    if (auto home = home_folder()) mend_cut_swap(tools_below(*home), name);
 }
 
 fs::path adb_below(const fs::path& base) { return base / "adb" / "platform-tools" / platform::exe_name("adb"); }
@@ -172,7 +202,7 @@ std::optional<fs::path> home_folder() { return platform::profile_folder(); }
 Result<fs::path> tools_dir() {
     auto home = home_folder();
     if (!home) return fail("无法获取用户家目录");
-    auto dir = *home / "quorvel";
+    auto dir = tools_below(*home);
     log::info(kTarget, "Windows 工具目录: {}", quoted_path(dir));
     return dir;
 }
@@ -204,6 +234,7 @@ std::optional<std::string> parse_tool_version(std::string_view output) {
 // --- uv -----------------------------------------------------------------------------------
 
 rt::awaitable<std::optional<std::string>> find_uv(AppHandle app) {
+    mend_tool_folder("uv");
     if (auto p = uv_exe_path(); p && path_exists(*p)) {
         log::info(kTarget, "在固定目录找到 UV: {}", quoted_path(*p));
         co_return path_text(*p);
@@ -261,7 +292,7 @@ rt::awaitable<ToolStatus> check_uv_installed() {
 // --- adb ----------------------------------------------------------------------------------
 
 rt::awaitable<std::optional<std::string>> get_adb_version(fs::path adb) {
-    auto r = run_probe(adb.string(), {"version"});
+    auto r = co_await run_adb_version(adb.string());
     if (!succeeded(r)) co_return std::nullopt;
     co_return parse_tool_version(text::utf8_lossy(r->out));
 }
@@ -272,6 +303,7 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
 
     log::info(kTarget, "检查 ADB 安装状态");
     log::info(kTarget, "Windows 平台：开始检查固定目录中的 ADB...");
+    mend_tool_folder("adb");
 
     // 1. The tools folder.
     if (auto a = adb_exe_path(); !a) {
@@ -307,7 +339,7 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
     // 2. The system PATH: both a version and a location are needed.
     log::info(kTarget, "开始检查系统 PATH 中的 ADB...");
     std::optional<std::string> version, where;
-    if (auto r = run_probe(platform::exe_name("adb"), {"version"}); succeeded(r)) {
+    if (auto r = co_await run_adb_version(platform::exe_name("adb")); succeeded(r)) {
         version = parse_tool_version(text::utf8_lossy(r->out));
         where = where_first_line("adb");
     }
@@ -370,6 +402,7 @@ rt::awaitable<std::optional<std::string>> get_adb_path(AppHandle app) {
 ToolStatus check_sharex_installed(const std::vector<fs::path>& installed) {
     log::info(kTarget, "检查 ShareX 安装状态");
     ToolStatus status = empty_tool_status();
+    mend_tool_folder("sharex");
 
     if (auto dir = tools_dir()) {
         auto p = *dir / "sharex" / platform::exe_name("ShareX");

@@ -128,58 +128,6 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-namespace {
-
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_scheme_char(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
-
-// Characters of an address's authority (user information, host, port): the unreserved and
-// sub-delimiter characters, ':', '@', '%', IPv6 brackets, and any byte of a non-ASCII letter.
-// Anything else (a '/', '?' or '#', a blank, a quote, a backslash) ends it.
-bool is_authority_char(unsigned char c) {
-    if (is_alpha(c) || is_digit(c) || c >= 0x80) return true;
-    switch (c) {
-        case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-        case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-        case '@': case '%': case '[': case ']':
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-std::string mask_url_userinfo(std::string_view s) {
-    std::string out;
-    std::size_t copied = 0;
-    std::size_t pos = 0;
-    while ((pos = s.find("://", pos)) != std::string_view::npos) {
-        const std::size_t authority = pos + 3;
-        std::size_t scheme = pos;
-        while (scheme > 0 && is_scheme_char(static_cast<unsigned char>(s[scheme - 1]))) --scheme;
-        while (scheme < pos && !is_alpha(static_cast<unsigned char>(s[scheme]))) ++scheme;
-        std::size_t end = authority;
-        std::size_t at = std::string_view::npos;
-        while (end < s.size() && is_authority_char(static_cast<unsigned char>(s[end]))) {
-            // The last '@' ends the user information: a password holding a raw '@' is masked whole.
-            if (s[end] == '@') at = end;
-            ++end;
-        }
-        if (scheme < pos && at != std::string_view::npos && at > authority) {
-            out.append(s, copied, authority - copied);
-            out += "***";
-            copied = at;
-        }
-        // An authority holds no '/', so the next address cannot start before its last ':'.
-        pos = authority;
-    }
-    if (copied == 0) return std::string(s);
-    out.append(s, copied);
-    return out;
-}
-
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)

@@ -27,12 +27,6 @@ inline std::string quoted(const std::filesystem::path& p) { return quoted(std::s
 // Debug form of a text: the same quoting as `quoted`, plus control characters escaped.
 std::string debug_quoted(std::string_view s);
 
-// Replaces the user information (name, password, token) of every address of the form
-// "scheme://user:password@host" in a text by "***", so that no secret a configured address
-// carries reaches a record or the page. Safe on JSON text: only characters that stand
-// unescaped inside a JSON string are replaced.
-std::string mask_url_userinfo(std::string_view s);
-
 std::string to_lower_ascii(std::string_view s);
 // Trims the ASCII blanks (space, tab, line feed, carriage return, form feed, vertical tab).
 std::string_view trim(std::string_view s);

@@ -17,7 +17,7 @@ void emit_events(AppHandle app, const Json& args, std::function<void(commands::A
     std::string event = args.value("event", "e2e-event");
     int count = args.value("count", 1);
     Json text = args.value("text", Json());
-    rt::spawn_detached([app, event, count, text, respond]() -> rt::awaitable<void> {
+    rt::spawn_detached("e2e: emit events", [app, event, count, text, respond]() -> rt::awaitable<void> {
         for (int i = 0; i < count; ++i) {
             Json payload = Json::object();
             payload["seq"] = i;
@@ -36,7 +36,7 @@ void feed_channel(AppHandle app, const Json& args, std::function<void(commands::
     if (auto ref = commands::parse_channel_ref(args.value("channel", Json()))) id = *ref;
     int count = args.value("count", 1);
     std::size_t size = args.value("size", std::size_t{1});
-    rt::spawn_detached([app, id, count, size, respond]() -> rt::awaitable<void> {
+    rt::spawn_detached("e2e: feed channel", [app, id, count, size, respond]() -> rt::awaitable<void> {
         Channel channel(app, "main", id);
         int accepted = 0;
         for (int i = 0; i < count; ++i) {

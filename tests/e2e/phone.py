@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from harness import App, Xvfb, wait_for
@@ -53,7 +54,10 @@ def quadrant_source(width, height, fps, colours):
 
 
 class FakePhone:
-    def __init__(self, width, height, stream=None, server_script=None, server=None):
+    """`service`: the search service can be started (in development mode, through a stand-in uv
+    that runs the fake service)."""
+
+    def __init__(self, width, height, stream=None, server_script=None, server=None, service=False):
         self.root = Path(tempfile.mkdtemp(prefix='quorvel-phone-'))
         self.home = self.root / 'home'
         self.state = self.root / 'adb-state'
@@ -62,7 +66,14 @@ class FakePhone:
         self.adb = tools / 'adb' / 'platform-tools' / 'adb'
         self._script(self.adb, f"#!/bin/sh\nFAKE_ADB_STATE='{self.state}' exec '{sys.executable}' "
                                f"'{FAKES / 'fake_adb.py'}' \"$@\"\n")
-        self._script(tools / 'uv' / 'uv', '#!/bin/sh\necho "uv 0.6.0 (fake)"\n')
+        self.service = service
+        if service:
+            (self.root / 'py').mkdir()
+            (self.root / 'py' / 'pyproject.toml').write_text('[project]\nname = "quorvel"\n')
+            (self.root / 'service-state').mkdir()
+            self._script(tools / 'uv' / 'uv', f"#!/bin/sh\nexec '{sys.executable}' '{FAKES / 'fake_uv.py'}' \"$@\"\n")
+        else:
+            self._script(tools / 'uv' / 'uv', '#!/bin/sh\necho "uv 0.6.0 (fake)"\n')
         options = {'width': width, 'height': height, 'device': 'FakePhone'}
         if stream:
             options.update({'stream': stream, 'loop': True, 'pace': True})
@@ -72,6 +83,14 @@ class FakePhone:
             config['server_script'] = str(server_script)
         (self.state / 'config.json').write_text(json.dumps(config))
 
+    def configure_server(self, **options):
+        """Changes the server options of the runs still to come (None removes one)."""
+        path = self.state / 'config.json'
+        config = json.loads(path.read_text())
+        config['server'].update(options)
+        config['server'] = {k: v for k, v in config['server'].items() if v is not None}
+        path.write_text(json.dumps(config))
+
     @staticmethod
     def _script(path, text):
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -79,12 +98,20 @@ class FakePhone:
         path.chmod(0o755)
 
     def env(self):
-        return {
+        env = {
             'HOME': str(self.home),
             'XDG_DATA_HOME': str(self.home / '.local' / 'share'),
             'XDG_CACHE_HOME': str(self.home / '.cache'),
             'XDG_CONFIG_HOME': str(self.home / '.config'),
         }
+        if self.service:
+            env.update({
+                'SERVER_MODE': 'development',
+                'LOCAL_PY_PATH': str(self.root / 'py'),
+                'QUORVEL_FAKE_QUORVEL': str(FAKES / 'fake_quorvel.py'),
+                'QUORVEL_FAKE_STATE': str(self.root / 'service-state'),
+            })
+        return env
 
     # -- what the phone saw ------------------------------------------------------------------
 
@@ -213,6 +240,27 @@ class MirrorSession:
         self.xdo('mousemove', '--window', self.app.window_id(), client_x + ox, client_y + oy)
         wait_for(lambda: self.app.execute('return window.__e2e_mouse') == [client_x, client_y], 5,
                  what='the pointer to arrive')
+
+    def click(self, script):
+        """A real click at the middle of the element that `script` returns, once it stands still
+        (a dialog opens with an animation)."""
+        where = (f"const e = (() => {{ {script} }})(); if (!e) return null; const r = e.getBoundingClientRect();"
+                 "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]")
+        seen = [None]
+
+        def settled():
+            now = self.app.execute(where)
+            still, seen[0] = now is not None and now == seen[0], now
+            time.sleep(0.1)
+            return now if still else None
+        x, y = wait_for(settled, 10, what='the element to click')
+        self.move(x, y)
+        self.xdo('click', 1)
+
+    def click_button(self, text):
+        """A real click on the visible button whose text (spaces aside) is `text`."""
+        self.click("return [...document.querySelectorAll('button')].find(b => b.offsetParent && "
+                   f"b.textContent.replace(/\\s/g, '') === {json.dumps(text)});")
 
     def point(self, fx, fy):
         """A whole client pixel inside the canvas near (fx, fy) of it, and its relative position."""

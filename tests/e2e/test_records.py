@@ -71,6 +71,12 @@ class Records(unittest.TestCase):
         os.chown(planted, uid, uid)
         work = shared / 'project'
         work.mkdir()
+        # The user's own, but written under a umask of 002: the group may change it.
+        own_open = work / '.env'
+        own_open.write_text('SERVER_MODE=dev\n')
+        own_open.chmod(0o664)
+        cls.skipped = [f'skipped {own_open}: other users may change it (mode 0664)',
+                       f'skipped {planted}: it belongs to another user (uid {uid})']
 
         try:
             cls.x, cls.app = start_app('QUORVEL_E2E_TEST_BINARY', env={'QUORVEL_E2E_CWD': str(work)})
@@ -93,6 +99,9 @@ class Records(unittest.TestCase):
     def test_a_foreign_env_is_passed_over_and_the_users_own_is_loaded(self):
         records = self.config_records()
         self.assertIn('   模式: Production', records)
+        # Each skipped file is in the log, with its path and why.
+        self.assertEqual([(level, msg) for level, target, msg in self.app.log_records()
+                          if target == 'quorvel_lib::dotenv'], [('WARN', m) for m in self.skipped])
         self.assertIn('   本地路径: ../py', records)
         self.assertIn(f'   更新检查地址: http://***@127.0.0.1:{self.port}/latest.json', records)
         self.assertIn('   PyPI 索引地址: https://***@pypi.example.invalid/simple/', records)

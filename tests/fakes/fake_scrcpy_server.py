@@ -18,6 +18,7 @@ Behaviour switches (the fake adb passes them from its config):
   --trailer-hex HEX   raw bytes sent after the stream (e.g. a frame header with a bad size)
   --after-stream close | hold   close the video connection at the end, or keep it open
   --stderr LINE       a line written to standard error at start (repeatable)
+  --no-control-read   never read the control connection (a phone that takes no more input)
   --pace              send packets at the stream's own rate (by their time stamps)
   --stall N:S         with --pace, send nothing for S seconds after the N-th media packet, then
                       the packets due meanwhile at once (a connection that stalled)
@@ -227,7 +228,8 @@ class Server:
         control = self.connect()
         self.event("connected", socket="control")
         log = ControlLog(control, a.state, self.run_id)
-        threading.Thread(target=log.run, daemon=True).start()
+        if not a.no_control_read:
+            threading.Thread(target=log.run, daemon=True).start()
 
         if a.mode == "no-header":
             self.hold()
@@ -267,6 +269,7 @@ def parse_args(argv):
     ap.add_argument("--trailer-hex", default="")
     ap.add_argument("--after-stream", default="hold", choices=["hold", "close"])
     ap.add_argument("--stderr", action="append", default=[])
+    ap.add_argument("--no-control-read", action="store_true")
     ap.add_argument("--pace", action="store_true")
     ap.add_argument("--stall", type=lambda v: (int(v.split(":")[0]), float(v.split(":")[1])))
     ap.add_argument("--loop", action="store_true")

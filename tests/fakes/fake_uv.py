@@ -3,15 +3,42 @@
 
   --version            prints a version
   tool list            prints QUORVEL_FAKE_UV_LIST, exits with QUORVEL_FAKE_UV_LIST_EXIT
-  tool install ...     exits with QUORVEL_FAKE_UV_INSTALL_EXIT, writing QUORVEL_FAKE_UV_INSTALL_STDERR
+  tool install ...     exits with QUORVEL_FAKE_UV_INSTALL_EXIT, writing QUORVEL_FAKE_UV_INSTALL_STDERR;
+                       with QUORVEL_FAKE_UV_FETCH set, first fetches the --from address and the
+                       index's page of the package the way uv does, with the credentials of the
+                       address itself or else of the netrc file (NETRC, else ~/.netrc), and fails
+                       on an answer other than 2xx; with QUORVEL_FAKE_UV_HOLD set, waits until
+                       that file exists before it ends
   tool update-shell    exits with QUORVEL_FAKE_UV_UPDATE_SHELL_EXIT
   run ... quorvel ARGS runs the fake server (QUORVEL_FAKE_QUORVEL) as its child, like uv does
 QUORVEL_FAKE_STATE names the folder that receives calls.jsonl.
 """
+import base64
 import json
+import netrc
 import os
+import stat
 import subprocess
 import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+
+def netrc_file():
+    return os.environ.get("NETRC") or os.path.join(os.path.expanduser("~"), ".netrc")
+
+
+def netrc_seen():
+    """What uv would read from the netrc file: its mode and its entries."""
+    path = os.environ.get("NETRC")
+    if not path or not os.path.exists(path):
+        return None
+    return {
+        "mode": "%04o" % stat.S_IMODE(os.stat(path).st_mode),
+        "hosts": {host: [login, password] for host, (login, _, password) in netrc.netrc(path).hosts.items()},
+    }
 
 
 def record():
@@ -23,10 +50,65 @@ def record():
         "argv": sys.argv[1:],
         "pid": os.getpid(),
         "pgid": os.getpgid(0),
-        "env": {k: os.environ.get(k) for k in ("PATH", "PYTHONUNBUFFERED", "UV_PYTHON_INSTALL_MIRROR")},
+        "env": {k: os.environ.get(k) for k in ("PATH", "PYTHONUNBUFFERED", "UV_PYTHON_INSTALL_MIRROR", "NETRC")},
+        "netrc": netrc_seen(),
     }
     with open(os.path.join(state, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
+
+
+def option(args, name):
+    return args[args.index(name) + 1] if name in args else None
+
+
+def fetch(address):
+    """A GET with uv's credential order: the address's own user information, then netrc."""
+    parts = urllib.parse.urlsplit(address)
+    headers = {}
+    if parts.username is not None:
+        login = urllib.parse.unquote(parts.username)
+        password = urllib.parse.unquote(parts.password or "")
+        address = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rsplit("@", 1)[1]))
+    elif os.path.exists(netrc_file()):
+        found = netrc.netrc(netrc_file()).authenticators(parts.hostname or "")
+        login, password = (found[0], found[2]) if found else (None, None)
+    else:
+        login = None
+    if login is not None:
+        token = base64.b64encode(("%s:%s" % (login, password)).encode()).decode()
+        headers["Authorization"] = "Basic " + token
+    try:
+        with urllib.request.urlopen(urllib.request.Request(address, headers=headers), timeout=10):
+            return None
+    except urllib.error.HTTPError as e:
+        return "HTTP %d for %s" % (e.code, address)
+    except OSError as e:
+        return "%s for %s" % (e, address)
+
+
+def hold():
+    release = os.environ.get("QUORVEL_FAKE_UV_HOLD")
+    if not release:
+        return
+    deadline = time.monotonic() + 30
+    while not os.path.exists(release) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def install(args):
+    if os.environ.get("QUORVEL_FAKE_UV_FETCH"):
+        addresses = [option(args, "--from")]
+        index = option(args, "--index-url")
+        if index:
+            addresses.append(index.rstrip("/") + "/quorvel/")
+        for address in addresses:
+            failure = fetch(address)
+            if failure:
+                sys.stderr.write("error: %s\n" % failure)
+                return 1
+    hold()
+    sys.stderr.write(os.environ.get("QUORVEL_FAKE_UV_INSTALL_STDERR", ""))
+    return code("QUORVEL_FAKE_UV_INSTALL_EXIT")
 
 
 def code(name):
@@ -43,8 +125,7 @@ def main():
         sys.stdout.write(os.environ.get("QUORVEL_FAKE_UV_LIST", ""))
         return code("QUORVEL_FAKE_UV_LIST_EXIT")
     if args[:2] == ["tool", "install"]:
-        sys.stderr.write(os.environ.get("QUORVEL_FAKE_UV_INSTALL_STDERR", ""))
-        return code("QUORVEL_FAKE_UV_INSTALL_EXIT")
+        return install(args)
     if args[:2] == ["tool", "update-shell"]:
         rc = code("QUORVEL_FAKE_UV_UPDATE_SHELL_EXIT")
         if rc:

@@ -193,10 +193,17 @@ protected:
 TEST_F(CaptureTool, DragSavesRegionAsPngInMonthFolder) {
     struct Case {
         int x0, y0, x1, y1;
+        bool wide_folders;  // left open to all by an earlier version
     };
     // Either drag direction selects the same pixels.
-    for (const Case& c : {Case{30, 40, 130, 90}, Case{130, 90, 30, 40}}) {
-        fs::remove_all(month());
+    for (const Case& c : {Case{30, 40, 130, 90, false}, Case{130, 90, 30, 40, true}}) {
+        fs::remove_all(home_ / "quorvel");
+        if (c.wide_folders) {
+            fs::create_directories(month());
+            for (const auto& dir : {month().parent_path(), month()})
+                fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        }
         auto tool = start_tool({"-silent", "-RectangleRegion"});
         ASSERT_TRUE(wait_for_overlay());
         drag(c.x0, c.y0, c.x1, c.y1);
@@ -212,6 +219,10 @@ TEST_F(CaptureTool, DragSavesRegionAsPngInMonthFolder) {
         EXPECT_EQ(p.w, 100);
         EXPECT_EQ(p.h, 50);
         EXPECT_TRUE(p.matches_screen_at(30, 40));
+        // The picture and the folders that hold it are the user's alone.
+        EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        for (const auto& dir : {month().parent_path(), month()})
+            EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
     }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 
 #include "loopback_http.hpp"
+#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "server/download.hpp"
 #include "server/progress.hpp"
@@ -209,6 +211,36 @@ TEST_F(DownloadTest, FileThatCannotBeCreated) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "创建文件失败: No such file or directory (os error 2)");
     EXPECT_EQ(types(reports(*host)), (std::vector<std::string>{"download-started", "download-started"}));
+}
+
+TEST_F(DownloadTest, ADownloadNeverTakesTheDiskBelowItsFloor) {
+    const auto room = platform::free_space(dir.path());
+    ASSERT_TRUE(room);
+    // A declared length beyond the free space: refused at the head, before the file exists.
+    server.set("/huge.zip", {.body = "small in truth", .announce = std::size_t{1} << 50});
+    auto huge = download(host, server.url("/huge.zip"), file);
+    ASSERT_FALSE(huge);
+    EXPECT_TRUE(std::regex_match(huge.error(), std::regex("磁盘空间不足: 下载需要 1125899906842624 字节, 可用 [0-9]+ "
+                                                          "字节 \\(至少保留 33554432 字节\\)")))
+        << huge.error();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(types(reports(*host)), (std::vector<std::string>{"download-started", "download-started"}));
+
+    // A floor above what the disk has: a length that would fit is refused as well, and a body
+    // without a length stops before its first byte is written.
+    const DownloadOptions high_floor{.keep_free = *room + (std::uint64_t{1} << 40)};
+    server.set("/small.zip", {.body = "abc"});
+    auto small = download(host, server.url("/small.zip"), file, high_floor);
+    ASSERT_FALSE(small);
+    EXPECT_TRUE(small.error().starts_with("磁盘空间不足: 下载需要 3 字节, 可用 ")) << small.error();
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    server.set("/endless.zip", {.body = pattern(300000), .send_length = false, .chunk = 10000});
+    auto endless = download(host, server.url("/endless.zip"), file, high_floor);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(),
+              fmt::format("磁盘空间不足: 已下载 0 字节, 继续下载将使可用空间少于 {} 字节", high_floor.keep_free));
+    EXPECT_EQ(test::read_file(file), "");
 }
 
 // Refuses one event name, from the n-th time it is sent.

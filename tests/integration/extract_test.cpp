@@ -216,13 +216,6 @@ TEST_F(ExtractTest, ArchiveFileFailures) {
 
     test::write_file(zip, "PK");
     EXPECT_TRUE(extract_zip(zip, dest).error().starts_with("读取 zip 文件失败: "));
-
-    // A directory that promises more entries than it holds.
-    std::string z = make_zip({{"a.txt", "x"}});
-    z[z.size() - 12] = 5;
-    z[z.size() - 14] = 5;
-    test::write_file(zip, z);
-    EXPECT_TRUE(extract_zip(zip, dest).error().starts_with("读取 zip 文件失败: "));
 }
 
 // Writes a little-endian value into an archive at a byte offset.
@@ -349,40 +342,126 @@ TEST_F(ExtractTest, EmptyArchiveSucceedsAndWritesNothing) {
 }
 
 TEST_F(ExtractTest, ArchivesMadeByPackagedToolsUnpack) {
-    // Info-ZIP's zip and bsdtar (streamed, with data descriptors), in front a stub as in a
-    // self-extracting archive.
+    // Info-ZIP's zip and bsdtar (streamed, with data descriptors), each also with a stub in
+    // front as in a self-extracting archive, which shifts every offset.
     const fs::path src = tmp / "src";
     test::write_file(src / "platform-tools/adb", "#!/bin/sh\necho adb\n");
     fs::permissions(src / "platform-tools/adb", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     test::write_file(src / "platform-tools/NOTICE.txt", pattern(200000, 9));
+    const std::string piped = pattern(300000, 4);
+    test::write_file(src / "piped.bin", piped);
 
     struct Case {
         const char* what;
         rt::ChildSpec make;
+        bool whole_tree;  // else only the piped entry, which zip names "-"
     };
     const Case cases[] = {
-        {"zip", {.program = "zip", .args = {"-q", "-r", zip.string(), "platform-tools"}, .cwd = src}},
-        {"bsdtar", {.program = "bsdtar", .args = {"--format", "zip", "-cf", zip.string(), "platform-tools"}, .cwd = src}},
-        {"zip to a pipe", {.program = "sh", .args = {"-c", "zip -q -r - platform-tools > \"$0\"", zip.string()}, .cwd = src}},
+        {"zip", {.program = "zip", .args = {"-q", "-r", zip.string(), "platform-tools"}, .cwd = src}, true},
+        {"bsdtar", {.program = "bsdtar", .args = {"--format", "zip", "-cf", zip.string(), "platform-tools"}, .cwd = src},
+         true},
+        {"zip to a pipe", {.program = "sh", .args = {"-c", "zip -q -r - platform-tools > \"$0\"", zip.string()}, .cwd = src},
+         true},
+        // Input from a pipe and forced Zip64 both give a Zip64 end record with small classic
+        // fields in front of the end record.
+        {"zip from a pipe", {.program = "sh", .args = {"-c", "zip -q - - < piped.bin > \"$0\"", zip.string()}, .cwd = src},
+         false},
+        {"zip -fz", {.program = "zip", .args = {"-q", "-fz", "-r", zip.string(), "platform-tools"}, .cwd = src}, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::remove(zip);
-        fs::remove_all(dest);
         auto made = rt::run_blocking(c.make);
-        ASSERT_TRUE(made && made->status.success()) << c.what << (made ? made->err : made.error());
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+        const std::string archive = test::read_file(zip);
+        for (const std::size_t stub : {0, 1000}) {
+            fs::remove_all(dest);
+            test::write_file(zip, std::string(stub, '#') + archive);
+            auto r = extract_zip(zip, dest);
+            ASSERT_TRUE(r) << "stub of " << stub << ": " << r.error();
+            if (c.whole_tree) {
+                EXPECT_EQ(test::read_file(dest / "platform-tools/NOTICE.txt"), pattern(200000, 9));
+                EXPECT_TRUE(owner_can_run(dest / "platform-tools/adb"));
+            } else {
+                EXPECT_EQ(test::file_tree(dest), (std::map<std::string, std::string>{{"-", piped}}));
+            }
+        }
+    }
+}
+
+// Patches the entry counts of a classic end record (no comment, so the last 22 bytes).
+std::string with_counted_entries(std::string archive, std::uint16_t count) {
+    const std::size_t at = archive.size() - 22;
+    for (std::size_t field : {at + 8, at + 10}) {
+        archive[field] = static_cast<char>(count & 0xFF);
+        archive[field + 1] = static_cast<char>(count >> 8);
+    }
+    return archive;
+}
+
+TEST_F(ExtractTest, TheDirectoryCountsNotTheEndRecord) {
+    const std::vector<ZipItem> items = {{"a.txt", "first"}, {"sub/b.txt", "second"}, {"c.txt", "third", 0}};
+    const std::map<std::string, std::string> whole = {
+        {"a.txt", "first"}, {"sub", "<dir>"}, {"sub/b.txt", "second"}, {"c.txt", "third"}};
+    for (const std::uint16_t count : {2, 4, 0, 0xFFFF}) {
+        SCOPED_TRACE(count);
+        fs::remove_all(dest);
+        test::write_file(zip, with_counted_entries(make_zip(items), count));
         auto r = extract_zip(zip, dest);
-        ASSERT_TRUE(r) << c.what << ": " << r.error();
-        EXPECT_EQ(test::read_file(dest / "platform-tools/NOTICE.txt"), pattern(200000, 9)) << c.what;
-        EXPECT_TRUE(owner_can_run(dest / "platform-tools/adb")) << c.what;
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(test::file_tree(dest), whole);
     }
 
-    // A stub in front shifts every offset.
+    // A directory whose recorded size ends inside an entry is refused, never half unpacked.
+    std::string archive = make_zip(items);
+    const std::size_t end = archive.size() - 22;
+    const std::uint32_t dir_size = static_cast<std::uint8_t>(archive[end + 12]) |
+                                   static_cast<std::uint8_t>(archive[end + 13]) << 8;
+    const std::uint32_t cut = dir_size - 5;
+    archive[end + 12] = static_cast<char>(cut & 0xFF);
+    archive[end + 13] = static_cast<char>(cut >> 8);
+    const std::uint32_t dir_at = static_cast<std::uint8_t>(archive[end + 16]) |
+                                 static_cast<std::uint8_t>(archive[end + 17]) << 8;
+    archive.erase(dir_at + cut, 5);  // so that the directory still ends at the end record
     fs::remove_all(dest);
-    const std::string archive = test::read_file(zip);
-    test::write_file(zip, std::string(1000, '#') + archive);
-    auto shifted = extract_zip(zip, dest);
-    ASSERT_TRUE(shifted) << shifted.error();
-    EXPECT_EQ(test::read_file(dest / "platform-tools/NOTICE.txt"), pattern(200000, 9));
+    test::write_file(zip, archive);
+    auto r = extract_zip(zip, dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "读取 zip 文件失败: invalid Zip archive: Invalid Central Directory header");
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+// Python's zipfile, as most writers of many files do, adds a Zip64 end record past 65,535
+// entries; older writers store the count modulo 65,536 in the classic record alone.
+TEST_F(ExtractTest, SeventyThousandEntriesFromPythonAllUnpack) {
+    const char* script = R"(
+import sys, zipfile
+path, strip = sys.argv[1], sys.argv[2] == "strip"
+with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+    for i in range(70000):
+        z.writestr("d%02d/f%05d" % (i // 1000, i), "%d\n" % i)
+data = open(path, "rb").read()
+if strip:
+    # Drop the Zip64 end record and its locator; the classic record then counts 70000 % 65536.
+    assert data[-98:-94] == b"PK\x06\x06" and data[-22:-18] == b"PK\x05\x06"
+    end = bytearray(data[-22:])
+    end[8:10] = end[10:12] = (70000 % 65536).to_bytes(2, "little")
+    data = data[:-98] + bytes(end)
+    open(path, "wb").write(data)
+)";
+    for (const char* variant : {"zip64", "strip"}) {
+        SCOPED_TRACE(variant);
+        auto made = rt::run_blocking({.program = "python3", .args = {"-c", script, zip.string(), variant}});
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+        fs::remove_all(dest);
+        auto r = extract_zip(zip, dest);
+        ASSERT_TRUE(r) << r.error();
+        std::size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dest)) files += e.is_regular_file();
+        EXPECT_EQ(files, 70000u);
+        EXPECT_EQ(test::read_file(dest / "d69/f69999"), "69999\n");
+        EXPECT_EQ(test::read_file(dest / "d04/f04464"), "4464\n");
+    }
 }
 
 }  // namespace

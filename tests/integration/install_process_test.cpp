@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "loopback_http.hpp"
@@ -31,10 +34,11 @@ using test::LoopbackHttpServer;
 using test::ZipItem;
 
 // The command runner as a child: command names in through a pipe, answers out through
-// another, its log records into a file.
+// another, its log records into a file. `wrapper` (strace and its options, say) runs it.
 class Runner {
 public:
-    Runner(const fs::path& log_file, std::vector<std::string> args = {}) : log_file_(log_file) {
+    Runner(const fs::path& log_file, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {})
+        : log_file_(log_file) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -43,10 +47,11 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         args.insert(args.begin(), QUORVEL_COMMAND_RUNNER);
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int r = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        const int r = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
@@ -171,12 +176,10 @@ protected:
         return test::file_tree(tools_seen / "adb");
     }
 
-    // The tool folder holds the old adb, untouched but for the archive a failed unpacking keeps.
+    // The tool folder holds the old adb, untouched.
     void expect_old_tool(const fs::path& tools_seen, const std::map<std::string, std::string>& before) {
         EXPECT_EQ(run_adb(tools_seen / "adb/platform-tools/adb"), "Version 1.0-old\n");
-        auto after = test::file_tree(tools_seen / "adb");
-        after.erase("platform-tools.zip");
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(test::file_tree(tools_seen / "adb"), before);
     }
 };
 
@@ -193,6 +196,7 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingTheOldToolStillRuns) {
 
     expect_old_tool(tools, before);
     EXPECT_TRUE(fs::exists(tools / "adb.staging")) << "left for the next install to clear";
+    EXPECT_TRUE(fs::exists(tools / "adb.download")) << "left for the next install to clear";
 
     // The next install clears what the killed one left and puts the whole new tool in place.
     serve(adb_archive(kNewAdb));
@@ -203,6 +207,7 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingTheOldToolStillRuns) {
     EXPECT_EQ((*answer)["success"], true) << answer->dump();
     EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
     EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+    EXPECT_FALSE(fs::exists(tools / "adb.download"));
     EXPECT_FALSE(fs::exists(tools / "adb/platform-tools/big.bin"));
     EXPECT_EQ(next.finish(), 0);
 }
@@ -244,6 +249,7 @@ TEST_F(InstallProcessTest, DiskFillingUpWhileUnpackingLeavesTheOldTool) {
     ASSERT_TRUE(answer) << runner.log();
     EXPECT_EQ((*answer)["message"], "写入文件失败: No space left on device (os error 28)");
     expect_old_tool(seen, before);
+    EXPECT_FALSE(fs::exists(seen / "adb.download"));
     EXPECT_FALSE(fs::exists(seen / "adb.staging"));
 
     // On the same small disk, an archive that declares more than it holds is refused before
@@ -276,6 +282,15 @@ TEST_F(InstallProcessTest, TwoProgramsInstallingTheSameToolTakeTurns) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(server.requests().size(), 1u) << "the second waits before it downloads";
+    // The page of the second is told why nothing moves.
+    const std::string note =
+        R"({"type":"message","data":{"tool_name":"ADB","message":"另一个程序正在安装 ADB，等待其结束..."}})";
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         second.log().find("[event] progress-message " + note) == std::string::npos;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << second.log();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(second.log().find("[event] progress-event " + note), std::string::npos) << second.log();
 
     for (Runner* r : {&first, &second}) {
         auto answer = r->answer();
@@ -285,6 +300,158 @@ TEST_F(InstallProcessTest, TwoProgramsInstallingTheSameToolTakeTurns) {
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
     EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+}
+
+TEST_F(InstallProcessTest, ADownloadStopsBeforeTheDiskIsFull) {
+    // The tools folder is a 48 MiB tmpfs that only the runner sees.
+    fs::create_directories(tools);
+    Runner runner(home / "runner.log", {"--tmpfs", tools.string(), std::to_string(48u << 20)});
+    serve(adb_archive(kOldAdb));
+    runner.send("install_adb");
+    auto first = runner.answer();
+    if (!first && WIFEXITED(runner.wait()) && WEXITSTATUS(runner.wait()) == 77) {
+        GTEST_SKIP() << "no private tmpfs here: " << runner.log();
+    }
+    ASSERT_TRUE(first && (*first)["success"] == true) << runner.log();
+    const fs::path seen = fs::path("/proc/" + std::to_string(runner.pid()) + "/root") / tools.relative_path();
+    const auto before = test::file_tree(seen / "adb");
+
+    // A body without a length that would go on for longer than the disk: it stops while at
+    // least the floor of 32 MiB is still free, and the partial archive goes.
+    server.set(archive, {.body = std::string(96u << 20, 'z'), .send_length = false});
+    runner.send("install_adb");
+    auto answer = runner.answer();
+    ASSERT_TRUE(answer) << runner.log();
+    const std::string endless = (*answer)["message"];
+    EXPECT_TRUE(std::regex_match(endless, std::regex("磁盘空间不足: 已下载 [0-9]+ 字节, 继续下载将使可用空间少于 33554432 字节")))
+        << endless;
+    expect_old_tool(seen, before);
+    EXPECT_FALSE(fs::exists(seen / "adb.download"));
+    const auto free_after = platform::free_space(seen);
+    ASSERT_TRUE(free_after);
+    EXPECT_GT(*free_after, std::uint64_t{44} << 20) << "the partial archive is removed";
+
+    // A length beyond the free space is refused before anything is written.
+    server.set(archive, {.body = "small in truth", .announce = std::size_t{200} << 20});
+    runner.send("install_adb");
+    answer = runner.answer();
+    ASSERT_TRUE(answer) << runner.log();
+    EXPECT_TRUE((*answer)["message"].get<std::string>().starts_with("磁盘空间不足: 下载需要 209715200 字节, 可用 "))
+        << answer->dump();
+    expect_old_tool(seen, before);
+    EXPECT_FALSE(fs::exists(seen / "adb.download"));
+    EXPECT_EQ(runner.finish(), 0);
+}
+
+// strace with the runner below it, writing every call of `calls` to `log` with the paths of
+// descriptors; `more` adds options (fault injection). None when strace cannot trace here.
+std::optional<std::vector<std::string>> strace(const fs::path& log, const std::string& calls,
+                                               std::vector<std::string> more = {}) {
+    auto probe = rt::run_blocking({.program = "strace", .args = {"-qq", "-e", "trace=none", "true"}});
+    if (!probe || !probe->status.success()) return std::nullopt;
+    std::vector<std::string> args = {"strace", "-f", "-qq", "-y", "-o", log.string(), "-e", "trace=" + calls};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("--");
+    return args;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_file(file));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST_F(InstallProcessTest, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapAfter) {
+    {
+        Runner runner(home / "old.log");
+        install_old(runner, tools);
+        EXPECT_EQ(runner.finish(), 0);
+    }
+    const std::string calls = "fsync,fdatasync,syncfs,rename,renameat,renameat2";
+    const std::string staged = (tools / "adb.staging").string(), live = (tools / "adb").string();
+    const struct {
+        const char* what;
+        std::vector<std::string> inject;
+        std::vector<std::string> swap;  // what the line of the swap holds
+    } cases[] = {
+        {"swap in one step", {}, {"renameat2(", "\"" + staged + "\"", "\"" + live + "\"", "RENAME_EXCHANGE) = 0"}},
+        {"two renames where folders cannot be swapped", {"-e", "inject=renameat2:error=EINVAL"},
+         {"rename(\"" + staged + "\", \"" + live + "\") = 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path trace = home / "trace.txt";
+        const auto wrapper = strace(trace, calls, c.inject);
+        if (!wrapper) GTEST_SKIP() << "strace cannot trace here";
+        serve(adb_archive(kNewAdb));
+        Runner runner(home / "runner.log", {}, *wrapper);
+        runner.send("install_adb");
+        auto answer = runner.answer();
+        ASSERT_TRUE(answer && (*answer)["success"] == true) << runner.log();
+        EXPECT_EQ(runner.finish(), 0);
+        EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
+
+        const auto lines = lines_of(trace);
+        const auto swap = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return std::all_of(c.swap.begin(), c.swap.end(), [&](auto& s) { return l.find(s) != std::string::npos; });
+        });
+        ASSERT_NE(swap, lines.end()) << test::read_file(trace);
+        std::set<std::string> synced_before, synced_after;
+        for (auto it = lines.begin(); it != lines.end(); ++it) {
+            const auto at = it->find("fsync(");
+            if (at == std::string::npos || it->find("= -1") != std::string::npos) continue;
+            const auto open = it->find('<', at), close = it->find(">)", at);
+            if (open == std::string::npos || close == std::string::npos) continue;
+            (it < swap ? synced_before : synced_after).insert(it->substr(open + 1, close - open - 1));
+        }
+        // Every file and folder of the new tree went to disk under its staged name first...
+        EXPECT_TRUE(synced_before.count(staged)) << staged;
+        for (const auto& [rel, content] : test::file_tree(tools / "adb")) {
+            EXPECT_TRUE(synced_before.count(staged + "/" + rel)) << rel;
+        }
+        // ...and the tools folder, where the names changed, after the swap.
+        EXPECT_TRUE(synced_after.count(tools.string())) << test::read_file(trace);
+    }
+}
+
+TEST_F(InstallProcessTest, KilledBetweenTheTwoRenamesTheNextStatusCheckPutsTheOldToolBack) {
+    {
+        Runner runner(home / "old.log");
+        install_old(runner, tools);
+        EXPECT_EQ(runner.finish(), 0);
+    }
+    // No swap in one step, and the runner is killed as it starts the second rename: the tool
+    // folder is gone, the old tree waits under its retired name and the new one is staged.
+    const auto wrapper = strace(home / "trace.txt", "renameat2,rename",
+                                {"-e", "inject=renameat2:error=EINVAL", "-e", "inject=rename:signal=SIGKILL:when=2"});
+    if (!wrapper) GTEST_SKIP() << "strace cannot trace here";
+    serve(adb_archive(kNewAdb));
+    {
+        Runner runner(home / "killed.log", {}, *wrapper);
+        runner.send("install_adb");
+        EXPECT_FALSE(runner.answer()) << runner.log();
+        runner.wait();
+    }
+    ASSERT_FALSE(fs::exists(tools / "adb")) << test::read_file(home / "trace.txt");
+    ASSERT_EQ(run_adb(tools / "adb.old/platform-tools/adb"), "Version 1.0-old\n");
+    ASSERT_EQ(run_adb(tools / "adb.staging/platform-tools/adb"), "Version 2.0-new\n");
+
+    // A status check, not only an install, finds the old tool where it was.
+    Runner next(home / "next.log");
+    next.send("check_adb_status");
+    auto answer = next.answer();
+    ASSERT_TRUE(answer) << next.log();
+    EXPECT_EQ((*answer)["data"]["install_path"], (tools / "adb/platform-tools/adb").string()) << answer->dump();
+    EXPECT_EQ((*answer)["data"]["version"], "1.0-old");
+    EXPECT_FALSE(fs::exists(tools / "adb.old"));
+
+    next.send("install_adb");
+    answer = next.answer();
+    ASSERT_TRUE(answer && (*answer)["success"] == true) << next.log();
+    EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
+    EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+    EXPECT_EQ(next.finish(), 0);
 }
 
 }  // namespace

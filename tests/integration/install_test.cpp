@@ -6,6 +6,7 @@
 
 #include "commands/table.hpp"
 #include "loopback_http.hpp"
+#include "platform/platform.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "server/installers.hpp"
@@ -155,7 +156,7 @@ TEST_F(InstallTest, AdbInstallsReportsInOrderAndAnswersTheResultTwice) {
               (Json{{"tool_name", "ADB"}, {"install_path", exe.string()}}));
     for (const auto& e : host->events()) EXPECT_EQ(e.payload["data"]["tool_name"], "ADB");
 
-    EXPECT_FALSE(fs::exists(tools / "adb/platform-tools.zip")) << "the archive is deleted";
+    EXPECT_FALSE(fs::exists(tools / "adb.download")) << "the archive is deleted";
     EXPECT_TRUE(fs::exists(tools / "adb/platform-tools/NOTICE.txt"));
 
     EXPECT_EQ(messages(kEnv), (std::vector<std::string>{"安装 ADB", "ADB 安装成功", "安装结果: " + test::as_record(text)}));
@@ -280,11 +281,10 @@ TEST_F(InstallTest, AFailedInstallLeavesThePreviousToolAsItWas) {
         EXPECT_EQ(trail.back() == "install-failed:" + c.error, c.install_failed) << trail.back();
 
         EXPECT_EQ(run_adb(exe), "Version 1.0-old\n");
-        auto after = test::file_tree(tools / "adb");
-        after.erase("platform-tools.zip");  // a failed unpacking leaves the archive
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(test::file_tree(tools / "adb"), before);
         EXPECT_FALSE(fs::exists(tools / "adb.staging"));
         EXPECT_FALSE(fs::exists(tools / "adb.old"));
+        EXPECT_FALSE(fs::exists(tools / "adb.download"));
     }
 }
 
@@ -335,6 +335,91 @@ TEST_F(InstallTest, WhatAnInstallCutShortLeftIsClearedByTheNextOne) {
     EXPECT_EQ(call("install_adb"), failure("下载失败: HTTP 404 Not Found"));
     EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb").substr(0, 35), "Android Debug Bridge version 1.0.41");
     EXPECT_FALSE(fs::exists(tools / "adb.old"));
+}
+
+TEST_F(InstallTest, AStatusCheckPutsBackAToolFolderLeftUnderItsRetiredName) {
+    // What an install killed between the two renames of a file system that cannot swap
+    // folders in one step leaves: the old tree under its retired name, the new one staged.
+    test::write_script(tools / "adb.old/platform-tools/adb", "#!/bin/sh\necho 'Version 1.0-old'\n");
+    test::write_script(tools / "uv.old/uv", "#!/bin/sh\necho 'uv 0.4.0-old'\n");
+    test::write_script(tools / "sharex.old/ShareX", "#!/bin/sh\n");
+    for (const char* tool : {"adb", "uv", "sharex"}) {
+        test::write_file(tools / (std::string(tool) + ".staging/half"), "the new tree");
+    }
+    const struct {
+        const char* command;
+        const char* tool;
+        fs::path exe;
+        Json version;
+    } cases[] = {
+        {"check_adb_status", "adb", tools / "adb/platform-tools/adb", "1.0-old"},
+        {"check_uv_status", "uv", tools / "uv/uv", "uv 0.4.0-old"},
+        {"check_sharex_status", "sharex", tools / "sharex/ShareX", "便携版"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // Not while an install of the tool holds its lock: that install mends it itself.
+        {
+            auto held = platform::lock_file(tools / (std::string(c.tool) + ".lock"), false);
+            ASSERT_TRUE(held && *held);
+            const Json busy = call(c.command);
+            EXPECT_NE(busy["data"]["install_path"], c.exe.string());
+            EXPECT_TRUE(fs::exists(tools / (std::string(c.tool) + ".old")));
+        }
+        const Json answer = call(c.command);
+        EXPECT_EQ(answer["data"]["is_installed"], true) << answer;
+        EXPECT_EQ(answer["data"]["install_path"], c.exe.string());
+        EXPECT_EQ(answer["data"]["version"], c.version);
+        EXPECT_FALSE(fs::exists(tools / (std::string(c.tool) + ".old")));
+        EXPECT_TRUE(fs::exists(tools / (std::string(c.tool) + ".staging"))) << "left for the next install to clear";
+    }
+}
+
+TEST_F(InstallTest, TheArchiveIsFetchedBesideTheToolFolderAndNeverOutlivesTheInstall) {
+    serve_adb(kOldAdbScript);
+    ASSERT_EQ(call("install_adb")["success"], true);
+    const auto before = test::file_tree(tools / "adb");
+
+    // While the download runs, it grows beside the tool folder, which stays as it was.
+    serve_adb(kAdbScript, /*slow=*/true);
+    commands::CallContext ctx;
+    ctx.app = host;
+    const std::string command = "install_adb";  // the coroutine holds it by reference
+    auto running = boost::asio::co_spawn(rt::global().make_strand(), commands::call_command(command, Json::object(), ctx),
+                                         boost::asio::use_future);
+    bool seen = false;
+    while (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        const auto now = test::file_tree(tools / "adb");
+        // The archive goes before the swap: still there, it was there when the tree was read.
+        if (!fs::exists(tools / "adb.download")) continue;
+        seen = true;
+        EXPECT_TRUE(now == before) << "the tool folder changed while the archive was fetched";
+    }
+    EXPECT_TRUE(seen) << "the download was never seen";
+    EXPECT_EQ(Json::parse(running.get().body)["success"], true);
+    EXPECT_FALSE(fs::exists(tools / "adb.download"));
+    const auto installed = test::file_tree(tools / "adb");
+
+    // Every way an install can fail after the download takes the archive with it.
+    const struct {
+        const char* what;
+        LoopbackHttpServer::Reply reply;
+        std::string error;
+    } cases[] = {
+        {"cut short", {.body = make_zip({{"platform-tools/adb", kAdbScript}}) + std::string(50000, 'x'), .chunk = 1000,
+                       .cut_after = 20000}, "读取数据流失败: "},
+        {"not an archive", {.body = std::string(20000, 'x')}, "读取 zip 文件失败: "},
+        {"no executable", {.body = make_zip({{"NOTICE.txt", "n"}})}, "解压后未找到 adb.exe 文件"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.set(adb_path, c.reply);
+        const Json answer = call("install_adb");
+        ASSERT_EQ(answer["success"], false);
+        EXPECT_TRUE(answer["message"].get<std::string>().starts_with(c.error)) << answer["message"];
+        EXPECT_FALSE(fs::exists(tools / "adb.download"));
+        EXPECT_TRUE(test::file_tree(tools / "adb") == installed);
+    }
 }
 
 // Starts the commands at the same time, each as a task of its own, and returns their answers.
@@ -412,7 +497,7 @@ TEST_F(InstallTest, ShareXInstallsFromItsAddressUnchanged) {
                                        "install-completed",
                                    }));
     EXPECT_EQ(messages(kEnv), (std::vector<std::string>{"安装 ShareX", "ShareX 安装成功", "安装结果: " + test::as_record(text)}));
-    EXPECT_FALSE(fs::exists(tools / "sharex/sharex-portable.zip"));
+    EXPECT_FALSE(fs::exists(tools / "sharex.download"));
 }
 
 TEST_F(InstallTest, UvInstallsProbesAndPreinstallsPython) {
@@ -435,7 +520,7 @@ TEST_F(InstallTest, UvInstallsProbesAndPreinstallsPython) {
     expect_paired(*host);
     EXPECT_EQ(test::read_file(tools / "uv/python-install.txt"),
               "python install 3.12|http://127.0.0.1:9/python-mirror/\n");
-    EXPECT_FALSE(fs::exists(tools / "uv/uv.zip"));
+    EXPECT_FALSE(fs::exists(tools / "uv.download"));
 
     const auto env = messages(kEnv);
     ASSERT_EQ(env.size(), 3u);
@@ -550,7 +635,7 @@ TEST_F(InstallTest, ConfiguredDigestIsCheckedBeforeAnythingIsUnpacked) {
         EXPECT_EQ(answer["message"], "安装包校验失败: SHA-256 不匹配 (期望 " + good.substr(0, 10) +
                                          std::string(54, '0') + ", 实际 " + good + ")");
         EXPECT_FALSE(fs::exists(tools / "uv/uv")) << "nothing unpacked";
-        EXPECT_FALSE(fs::exists(tools / "uv/uv.zip")) << "the refused archive is removed";
+        EXPECT_FALSE(fs::exists(tools / "uv.download")) << "the refused archive is removed";
         EXPECT_FALSE(fs::exists(tools / "uv/python-install.txt")) << "nothing downloaded was run";
     }
     {

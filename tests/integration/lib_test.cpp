@@ -210,6 +210,34 @@ TEST_F(SetupTest, AMenuFailureOnlyWarns) {
     }));
 }
 
+// `.env` is read before the log exists; what it skipped is written once the log is there,
+// right after the line that says the file was loaded, and the start records stay as they are.
+TEST_F(SetupTest, EnvFilesSkippedAtStartAreRecordedAtWarn) {
+    TestApp app;
+    app.manage_both();
+    auto from = mark();
+
+    setup_app(app, app.managed->process_manager,
+              {{"/srv/shared/.env", "other users may change it (mode 0664)"}, {"/srv/.env", "it is a symbolic link"}});
+
+    std::vector<std::string> got;
+    auto all = test::log_capture()->records();
+    for (std::size_t i = from; i < all.size() && got.size() < 6; ++i)
+        got.push_back(fmt::format("{} [{}] {}", log::level_name(all[i].level), all[i].target, all[i].message));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "INFO [quorvel_lib] 启动 quorvel 应用...",
+                       "INFO [quorvel_lib] 日志配置：生产模式 -> 日志文件 (Info 级别)",
+                       "INFO [quorvel_lib] 已加载 .env 文件（如果存在）",
+                       "WARN [quorvel_lib::dotenv] skipped /srv/shared/.env: other users may change it (mode 0664)",
+                       "WARN [quorvel_lib::dotenv] skipped /srv/.env: it is a symbolic link",
+                       "INFO [quorvel_lib] 进程管理器初始化成功"}));
+    // Let the background check finish before the environment goes back.
+    EXPECT_TRUE(eventually([&] {
+        auto r = records_since(from, "quorvel_lib");
+        return std::find(r.begin(), r.end(), "ADB 未安装") != r.end();
+    }));
+}
+
 TEST(Menu, HasTheTwoMenusWithTheirIdsAndAccelerators) {
     TestApp app;
     ASSERT_TRUE(create_native_menu(app));

@@ -396,6 +396,47 @@ TEST_F(Mirror, SwipeKeepsOtherInputWaiting) {
     EXPECT_EQ(control()[6]["x"], 1080);  // the swipe's up comes before the tap
 }
 
+TEST_F(Mirror, InputToAPhoneThatStoppedReadingFailsAtTheLimit) {
+    server()["after_stream"] = "hold";
+    server()["no_control_read"] = true;
+    ASSERT_TRUE(start().ok);
+    // What the connection can hold is already full of input the phone never took.
+    const int fd = manager().control->unsafe_get()->native_handle();
+    const std::string chunk(64 * 1024, '\0');
+    for (int idle = 0; idle < 3;) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            idle = 0;
+        } else {
+            ASSERT_EQ(errno, EAGAIN);
+            ++idle;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // A tap, and a scroll queued behind it: the tap gives up at the limit, and the scroll does
+    // not wait a second time.
+    std::promise<commands::Answer> tapped, scrolled;
+    const auto t0 = Clock::now();
+    commands::dispatch_command("scrcpy_touch", {{"action", "tap"}, {"x", 0.5}, {"y", 0.5}}, ctx(),
+                               [&](commands::Answer a) { tapped.set_value(a); });
+    auto& writers = manager().control->raw();
+    ASSERT_TRUE(eventually([&] {
+        if (!writers.try_lock()) return true;  // the tap is writing
+        writers.unlock();
+        return false;
+    }));
+    commands::dispatch_command("scrcpy_scroll", {{"x", 0.5}, {"y", 0.5}, {"deltaX", 0}, {"deltaY", 1}}, ctx(),
+                               [&](commands::Answer a) { scrolled.set_value(a); });
+    auto tap = tapped.get_future();
+    ASSERT_EQ(tap.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(tap.get().body, "inject touch failed: timed out after 2s");
+    auto scroll = scrolled.get_future();
+    ASSERT_EQ(scroll.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(scroll.get().body, "Control socket not available");
+    EXPECT_LT(Clock::now() - t0, 30s);
+    EXPECT_EQ(call("stop_scrcpy_stream").body, R"({"success":true,"data":null,"message":"ok","error":null})");
+}
+
 TEST_F(Mirror, ResetVideoBringsANewConfigurationAndAKeyFrameAtOnce) {
     server()["after_stream"] = "hold";
     server()["loop"] = true;
@@ -545,6 +586,36 @@ TEST_F(Mirror, NewStartReplacesTheRunningOne) {
     ASSERT_TRUE(eventually([&] { return frames(2).size() >= all; }));
     EXPECT_EQ(frames(1).size(), all);  // not even "disconnected" for the old run
     EXPECT_EQ(frames(2)[0]["event"], "config");
+}
+
+TEST_F(Mirror, AStopThePageDidNotAskForEndsItsStreamWithDisconnected) {
+    server()["after_stream"] = "hold";
+    managed->process_manager = std::make_shared<rt::Mutex<server::ProcessManager>>();
+    const std::size_t all = stream_meta["packets"].size() + 1;
+
+    // The page's own stop: its channel just falls silent.
+    ASSERT_TRUE(start(1).ok);
+    ASSERT_TRUE(eventually([&] { return frames(1).size() >= all; }));
+    call("stop_scrcpy_stream");
+    EXPECT_EQ(frames(1).size(), all);
+
+    // The service's stop ends mirroring too, and the page hears that its stream ended.
+    ASSERT_TRUE(start(2).ok);
+    ASSERT_TRUE(eventually([&] { return frames(2).size() >= all; }));
+    call("stop_server");
+    EXPECT_EQ(frames(2).size(), all + 1);
+    EXPECT_EQ(frames(2).back().dump(),
+              R"({"event":"disconnected","data":{"reason":"stopped with the search service"}})");
+    EXPECT_FALSE(manager().running->load());
+    EXPECT_FALSE(manager().frames);
+
+    // A stream that ended by itself has told the page already: no second word.
+    server()["after_stream"] = "close";
+    ASSERT_TRUE(start(3).ok);
+    ASSERT_TRUE(eventually([&] { return disconnected(3); }));
+    call("stop_server");
+    EXPECT_EQ(frames(3).size(), all + 1);
+    EXPECT_EQ(frames(3).back()["data"]["reason"], "stream ended");
 }
 
 TEST_F(Mirror, DeviceCheck) {

@@ -1,6 +1,7 @@
 // The program's temporary files against another user of the same machine, who plants folders,
 // files and links in the shared temporary folder (the kernel's protected_symlinks left as it
-// is): the per-user folder, the extracted jar and the capture copy, through the real commands.
+// is): the per-user folder (and the fresh one that stands in when the usual one is taken), the
+// extracted jar and the capture copy, through the real commands.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "search_server.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
+#include "util/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
@@ -122,14 +125,15 @@ protected:
 TEST_F(PrivateFiles, TheFolderIsTheUsersAlone) {
     auto dir = platform::private_temp_folder();
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, own());
+    EXPECT_EQ(dir->path, own());
+    EXPECT_EQ(dir->replaced, std::nullopt);
     const Entry made = entry(own());
     EXPECT_TRUE(made.dir && !made.link);
     EXPECT_EQ(made.uid, ::geteuid());
     EXPECT_EQ(made.mode, 0700u);
 
     // The other user can neither look in nor put anything there.
-    as_other([d = *dir] {
+    as_other([d = dir->path] {
         const int fd = ::open((d / "planted").c_str(), O_WRONLY | O_CREAT, 0666);
         if (fd >= 0) return std::string("created a file inside");
         if (errno != EACCES) return "create: " + errno_name(errno);
@@ -144,16 +148,24 @@ TEST_F(PrivateFiles, TheFolderIsTheUsersAlone) {
     EXPECT_EQ(entry(own()).mode, 0700u);
 }
 
-TEST_F(PrivateFiles, WhatAnotherUserPlantsInItsPlaceIsRefusedAndLeftAlone) {
+// The observed block: another user who takes "quorvel-<uid>" first. A user's code, run as that
+// user, gets a fresh folder of its own beside it (and keeps it for the run), records which, and
+// leaves the plant alone.
+TEST_F(PrivateFiles, WhatAnotherUserPlantsInItsPlaceIsLeftAloneAndAFreshFolderServes) {
+    const auto victim_id = test::other_user(1);
+    ASSERT_TRUE(victim_id);
+    const uid_t victim = *victim_id;
+    const fs::path usual = tmp_ / fmt::format("quorvel-{}", victim);
+    // A folder of the victim's that a link may point at; nothing may land in it.
     const fs::path target = home_ / "target";
     struct Case {
         const char* what;
-        std::function<std::string(const fs::path&)> plant;  // as the other user
+        std::function<std::string(const fs::path&)> plant;  // as the other user, unless `by_root`
         std::string fault;
+        bool by_root = false;
     };
     const std::string other = std::to_string(other_);
     const std::vector<Case> cases = {
-        // The observed case: a folder of theirs, 0755, was reported as "writable by other users".
         {"their folder", [](const fs::path& p) { return ::mkdir(p.c_str(), 0755) == 0 ? "" : errno_name(errno); },
          " belongs to another user (uid " + other + ")"},
         {"their open folder", [](const fs::path& p) {
@@ -169,25 +181,59 @@ TEST_F(PrivateFiles, WhatAnotherUserPlantsInItsPlaceIsRefusedAndLeftAlone) {
              ::close(fd);
              return std::string();
          }, " is not a folder"},
+        {"root's folder", [](const fs::path& p) { return ::mkdir(p.c_str(), 0755) == 0 ? "" : errno_name(errno); },
+         " belongs to another user (uid 0)", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::create_directories(target);
-        as_other([&c, place = own()] { return c.plant(place); });
-
-        auto dir = platform::private_temp_folder();
-        ASSERT_FALSE(dir);
-        EXPECT_EQ(dir.error(), own().string() + c.fault);
-        auto jar = scrcpy::locate_server_jar(host_);
-        ASSERT_FALSE(jar);
-        EXPECT_EQ(jar.error(), "create temp dir failed: " + own().string() + c.fault);
-
-        // Nothing was written into the plant or through it.
-        EXPECT_TRUE(names_in(target).empty());
-        if (entry(own()).dir) {
-            EXPECT_TRUE(names_in(own()).empty());
+        ASSERT_EQ(::chown(target.c_str(), victim, victim), 0);
+        if (c.by_root) {
+            ASSERT_EQ(c.plant(usual), "");
+        } else {
+            as_other([&c, usual] { return c.plant(usual); });
         }
-        fs::remove_all(own());  // a link goes, not what it points to
+        const Entry planted = entry(usual);
+
+        // The victim's run: the folder twice, then the jar, as mirroring takes it.
+        const std::string report = test::run_as(victim, [] {
+            test::log_capture()->clear();
+            auto first = temp_folder::private_folder();
+            if (!first) return "refused: " + first.error();
+            auto again = temp_folder::private_folder();
+            auto jar = scrcpy::locate_server_jar(nullptr);
+            if (!jar) return "no jar: " + jar.error();
+            const Entry dir = entry(*first), file = entry(*jar);
+            std::string out = fmt::format("{}\n{} {:o} {}\n{} {:o}\n", first->string(), dir.uid, dir.mode,
+                                          again && *again == *first ? "kept" : "changed", file.uid, file.mode);
+            out += jar->parent_path() == *first ? "jar inside\n" : "jar elsewhere: " + jar->string() + "\n";
+            for (const auto& r : test::log_capture()->records())
+                if (r.level == log::Level::Warn) out += r.target + ": " + r.message + "\n";
+            return out;
+        });
+
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, nl; (nl = report.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(report.substr(at, nl - at));
+        ASSERT_EQ(lines.size(), 5u) << report;
+        const fs::path fresh = lines[0];
+        EXPECT_EQ(fresh.parent_path(), tmp_.path());
+        EXPECT_EQ(fresh.filename().string().rfind(fmt::format("quorvel-{}-", victim), 0), 0u) << fresh;
+        EXPECT_EQ(lines[1], fmt::format("{} 700 kept", victim));
+        EXPECT_EQ(lines[2], fmt::format("{} 600", victim)) << "the jar is the victim's alone";
+        EXPECT_EQ(lines[3], "jar inside");
+        EXPECT_EQ(lines[4], fmt::format("quorvel_lib::util::temp_folder: {}{}; using the fresh private folder {} "
+                                        "instead", usual.string(), c.fault, fresh.string()))
+            << "said once, for the first call";
+
+        // The plant is as it was, and nothing went into it or through it.
+        const Entry after = entry(usual);
+        EXPECT_EQ(std::tie(after.exists, after.link, after.dir, after.uid, after.mode),
+                  std::tie(planted.exists, planted.link, planted.dir, planted.uid, planted.mode));
+        EXPECT_TRUE(names_in(target).empty());
+        if (after.dir) EXPECT_TRUE(names_in(usual).empty());
+        fs::remove_all(usual);  // a link goes, not what it points to
+        fs::remove_all(fresh);
         fs::remove_all(target);
     }
 }
@@ -247,30 +293,21 @@ TEST_F(PrivateFiles, ASoundSessionRuntimeFolderComesFirst) {
         EXPECT_EQ(platform::private_temp_path(), expected);
         auto dir = platform::private_temp_folder();
         ASSERT_TRUE(dir) << dir.error();
-        EXPECT_EQ(*dir, expected);
+        EXPECT_EQ(dir->path, expected);
         EXPECT_EQ(entry(expected).mode, 0700u);
         fs::remove_all(run);
         fs::remove_all(own());
     }
 }
 
-TEST_F(PrivateFiles, AnOrdinaryUserGetsAFolderNamedForThemAndRefusesRoots) {
+TEST_F(PrivateFiles, AnOrdinaryUserGetsAFolderNamedForThem) {
     const std::string out = test::run_as(other_, [] {
         auto first = platform::private_temp_folder();
         if (!first) return "first: " + first.error();
-        const Entry e = entry(*first);
-        return fmt::format("{} {} {:o}", first->filename().string(), e.uid, e.mode);
+        const Entry e = entry(first->path);
+        return fmt::format("{} {} {:o}", first->path.filename().string(), e.uid, e.mode);
     });
     EXPECT_EQ(out, fmt::format("quorvel-{} {} 700", other_, other_));
-
-    // Root's folder in that place is not theirs either.
-    fs::remove_all(tmp_ / fmt::format("quorvel-{}", other_));
-    fs::create_directory(tmp_ / fmt::format("quorvel-{}", other_));
-    const std::string refused = test::run_as(other_, [] {
-        auto dir = platform::private_temp_folder();
-        return dir ? std::string("accepted") : dir.error();
-    });
-    EXPECT_EQ(refused, (tmp_ / fmt::format("quorvel-{}", other_)).string() + " belongs to another user (uid 0)");
 }
 
 TEST_F(PrivateFiles, TheJarIsPutInPlaceWholeAndForTheUserOnly) {
@@ -280,20 +317,36 @@ TEST_F(PrivateFiles, TheJarIsPutInPlaceWholeAndForTheUserOnly) {
     EXPECT_EQ(entry(*jar).mode, 0600u);
     EXPECT_EQ(names_in(own()), std::vector<std::string>{"scrcpy-server.jar"}) << "no part file stays behind";
 
-    // Mirroring through the command refuses a planted folder with the right text.
+    // A planted folder no longer stops mirroring: the jar pushed to the phone comes from a fresh
+    // folder of the user's. (The stand-in adb refuses the tunnel, which ends the start there.)
+    const std::string jar_bytes = test::read_file(*jar);
     fs::remove_all(own());
     as_other([p = own()] { return ::mkdir(p.c_str(), 0755) == 0 ? "" : errno_name(errno); });
+    const fs::path adb_log = home_ / "adb.log";
     test::write_script(home_ / "quorvel/adb/platform-tools/adb",
-                       "#!/bin/sh\n[ \"$1\" = version ] && printf 'Android Debug Bridge version 1.0.41\\n"
-                       "Version 35.0.2-test\\n'\nexit 0\n");
+                       "#!/bin/sh\necho \"$*\" >> '" + adb_log.string() + "'\n"
+                       "[ \"$1\" = version ] && printf 'Android Debug Bridge version 1.0.41\\n"
+                       "Version 35.0.2-test\\n'\n[ \"$1\" = reverse ] && exit 1\nexit 0\n");
     state_->scrcpy_manager = std::make_shared<rt::Mutex<scrcpy::ScrcpyManager>>();
     const auto answer = call("start_scrcpy_stream", {{"onFrame", "__CHANNEL__:1"}});
     ASSERT_TRUE(answer.ok) << answer.body;
-    const Json body = Json::parse(answer.body);
-    EXPECT_EQ(body["success"], false);
-    EXPECT_EQ(body["message"], fmt::format("create temp dir failed: {} belongs to another user (uid {})",
-                                           own().string(), other_));
-    EXPECT_TRUE(names_in(own()).empty());
+    EXPECT_EQ(Json::parse(answer.body)["success"], false);
+    EXPECT_TRUE(names_in(own()).empty()) << "nothing was put into the other user's folder";
+
+    std::string pushed;
+    for (std::size_t at = 0, nl; (nl = test::read_file(adb_log).find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = test::read_file(adb_log).substr(at, nl - at);
+        if (line.rfind("push ", 0) == 0) pushed = line;
+    }
+    ASSERT_FALSE(pushed.empty()) << test::read_file(adb_log);
+    const fs::path sent = pushed.substr(5, pushed.find(' ', 5) - 5);
+    EXPECT_EQ(sent.filename(), "scrcpy-server.jar");
+    EXPECT_EQ(sent.parent_path().parent_path(), tmp_.path());
+    EXPECT_NE(sent.parent_path(), own());
+    EXPECT_EQ(entry(sent.parent_path()).mode, 0700u);
+    EXPECT_EQ(entry(sent).mode, 0600u);
+    EXPECT_EQ(test::read_file(sent), jar_bytes) << "the same jar as ever";
+    fs::remove_all(sent.parent_path());
 }
 
 TEST_F(PrivateFiles, LinksAtThePredictableCaptureNamesReachNothing) {
@@ -321,21 +374,34 @@ TEST_F(PrivateFiles, LinksAtThePredictableCaptureNamesReachNothing) {
     EXPECT_TRUE(names_in(own()).empty()) << "the copy is gone";
 }
 
-TEST_F(PrivateFiles, AFolderAnotherUserPlantedStopsTheCopyNotTheCapture) {
+TEST_F(PrivateFiles, AFolderAnotherUserPlantedDoesNotStopTheCapture) {
     install_capture_tool();
     as_other([p = own()] { return ::mkdir(p.c_str(), 0777) == 0 && ::chmod(p.c_str(), 0777) == 0 ? "" : errno_name(errno); });
     plant_links(own(), precious_);
-    test::FakeSearchServer server({});
+    std::vector<std::string> seen;
+    fs::path fresh;
+    test::FakeSearchServer server({200, "application/json", "{}", false, [&] {
+        for (const auto& name : names_in(tmp_.path()))
+            if (name.rfind(fmt::format("quorvel-{}-", ::geteuid()), 0) == 0) fresh = tmp_ / name;
+        const Entry dir = entry(fresh);
+        seen.push_back(fmt::format("folder {:o} uid {}", dir.mode, dir.uid));
+        for (const auto& name : names_in(fresh)) {
+            const Entry f = entry(fresh / name);
+            seen.push_back(fmt::format("{} {:o} uid {} {}", name.substr(0, 8), f.mode, f.uid,
+                                       test::read_file(fresh / name) == kShot ? "the picture" : "something else"));
+        }
+    }});
 
     const auto answer = call("capture_and_search", {{"port", server.port()}});
 
-    ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.body,
-              fmt::format("复制截图文件失败: {} belongs to another user (uid {})", own().string(), other_));
+    ASSERT_TRUE(answer.ok) << answer.body;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"folder 700 uid 0", "quorvel_ 600 uid 0 the picture"}));
     EXPECT_EQ(test::read_file(precious_), "the user's own file");
-    EXPECT_EQ(test::read_file(month() / "capture.png"), kShot) << "the screenshot stays where the tool put it";
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(names_in(fresh).empty()) << "the copy is gone";
+    EXPECT_FALSE(fs::exists(month() / "capture.png")) << "the screenshot left its folder";
     EXPECT_EQ(names_in(own()).size(), 31u) << "the other user's links are left alone";
+    fs::remove_all(fresh);
 }
 
 }  // namespace

@@ -268,7 +268,8 @@ TEST_F(CaptureCommands, SearchGivesUpWhenNoScreenshotAppears) {
     EXPECT_TRUE(files_in(temp(), "quorvel_").empty());
 }
 
-TEST_F(CaptureCommands, SearchCopyFailureKeepsTheScreenshot) {
+// A capture that goes no further than its copy does not leave the picture lying in the folder.
+TEST_F(CaptureCommands, SearchCopyFailureRemovesTheScreenshot) {
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
     // Folders (not empty, so not removable) in the way of every temporary name the call can pick.
@@ -281,7 +282,7 @@ TEST_F(CaptureCommands, SearchCopyFailureKeepsTheScreenshot) {
 
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(starts_with(a.body, "复制截图文件失败: ")) << a.body;
-    EXPECT_EQ(test::read_file(month() / "capture.png"), kShot);
+    EXPECT_FALSE(fs::exists(month() / "capture.png"));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(errors().empty());
 }

@@ -3,12 +3,19 @@
 // sent to the page show "***" in their place. Driven through the command table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "search_server.hpp"
 #include "server_fixture.hpp"
+#include "platform/platform.hpp"
 #include "updater.hpp"
 #include "util/crypto.hpp"
 
@@ -31,6 +38,22 @@ std::vector<std::string> leaks(const MemoryHost& host, const std::string& answer
 }
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// What any local user reads of a running process: its argument vector, NULs and all.
+std::string proc_file(const Json& pid, const char* name) {
+    std::ifstream f("/proc/" + std::to_string(pid.get<int>()) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+    return "Basic " + crypto::base64_encode(user + ":" + password);
+}
+
+// Passwords with what a netrc file and an address make hard: blanks, quotes, a backslash,
+// '#', '@', '/', non-ASCII; the first goes percent-encoded into its address, the second raw.
+const std::string kPackagePassword = "S3CRET/1 \"q\" \\ #@密";
+const std::string kPackagePasswordEncoded = "S3CRET%2F1%20%22q%22%20%5C%20%23%40%E5%AF%86";
+const std::string kIndexPassword = "S3CRET{2}|^'";
 
 class Secrets : public ::testing::Test {
 protected:
@@ -86,11 +109,13 @@ TEST_F(Secrets, ServiceToolInstallRecordsAndFailureShowNoSecret) {
 
     const auto answer = call("install_tool");
 
-    // uv was given the real addresses.
+    // uv was given the addresses without their credentials, and those through its netrc file.
     const auto uv = fake.calls("uv");
     ASSERT_EQ(uv.size(), 1u);
-    EXPECT_EQ(uv[0]["argv"][4], "https://carol:S3CRET-1@" + package);
-    EXPECT_EQ(uv[0]["argv"][6], "https://bob:S3CRET-2@" + index);
+    EXPECT_EQ(uv[0]["argv"][4], "https://" + package);
+    EXPECT_EQ(uv[0]["argv"][6], "https://" + index);
+    EXPECT_EQ(uv[0]["netrc"]["hosts"], Json({{"pkg.example.invalid", {"carol", "S3CRET-1"}},
+                                             {"pypi.example.invalid", {"bob", "S3CRET-2"}}}));
     // The answer, the install records and uv's echo hide them.
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(Json::parse(answer.body)["message"], "安装失败: error: cannot fetch https://***@" + index + "quorvel/\n");
@@ -98,6 +123,122 @@ TEST_F(Secrets, ServiceToolInstallRecordsAndFailureShowNoSecret) {
     const auto records = test::log_capture()->messages("quorvel_lib::server::process_manager");
     EXPECT_TRUE(has(records, "下载地址: https://***@" + package)) << ::testing::PrintToString(records);
     EXPECT_TRUE(has(records, "PyPI 索引: https://***@" + index));
+}
+
+TEST_F(Secrets, ServiceToolInstallAuthenticatesWithNoSecretOnUvsCommandLine) {
+    // The package and the index on two hosts, each answering whatever is asked and keeping
+    // what it was sent; the fake uv fetches from both as uv does.
+    test::FakeSearchServer package({200, "application/octet-stream", "wheel"});
+    test::FakeSearchServer index({200, "text/html", "<html></html>"});
+    const std::string package_path = "127.0.0.1:" + std::to_string(package.port()) + "/quorvel-0.2.0.whl";
+    const std::string index_path = "localhost:" + std::to_string(index.port()) + "/simple/";
+    test::HttpFixtureServer http;
+    http.set("/latest.json", {200, R"({"version":"0.2.0","url":"http://carol:)" + kPackagePasswordEncoded + "@" + package_path +
+                                       R"(","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
+    fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
+    fake.env("PYPI_INDEX_URL", "http://bob:" + kIndexPassword + "@" + index_path);
+    fake.env("no_proxy", "127.0.0.1,localhost");
+    fake.env("QUORVEL_FAKE_UV_FETCH", "1");
+    const fs::path release = fake.root() / "release";
+    fake.env("QUORVEL_FAKE_UV_HOLD", release.string());
+
+    auto running = std::async(std::launch::async, [this] { return call("install_tool"); });
+    ASSERT_TRUE(test::eventually([&] { return !fake.calls("uv").empty(); }));
+    const Json uv = fake.calls("uv")[0];
+
+    // A second look at uv while it runs, as another user would take it.
+    const std::string cmdline = proc_file(uv["pid"], "cmdline");
+    const std::string environ = proc_file(uv["pid"], "environ");
+    std::error_code ec;
+    const fs::path netrc = uv["env"]["NETRC"].get<std::string>();
+    const bool netrc_private = platform::is_private_file(netrc);
+    struct stat st {};
+    const int stat_rc = ::stat(netrc.c_str(), &st);
+    { std::ofstream(release.string()) << "go"; }
+    const auto answer = running.get();
+
+    std::string expected_cmdline;
+    for (const std::string& arg : std::vector<std::string>{"tool", "install", "quorvel", "--from", "http://" + package_path,
+                                                           "--index-url", "http://" + index_path, "--force", "--no-cache"}) {
+        expected_cmdline += arg;
+        expected_cmdline.push_back('\0');
+    }
+    EXPECT_TRUE(cmdline.ends_with(expected_cmdline)) << cmdline;
+    EXPECT_EQ(cmdline.find("S3CRET"), std::string::npos);
+    // The environment is closed to other users (and holds the program's own, the configured
+    // addresses included); the child finds its netrc file through it.
+    EXPECT_NE(environ.find(std::string("NETRC=") + netrc.string() + '\0'), std::string::npos);
+
+    // The credentials went through a file of the user's alone, gone once uv was done.
+    EXPECT_EQ(netrc.parent_path(), platform::private_temp_path());
+    EXPECT_TRUE(netrc_private);
+    ASSERT_EQ(stat_rc, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(netrc, ec));
+    EXPECT_EQ(uv["netrc"]["hosts"], Json({{"127.0.0.1", {"carol", kPackagePassword}}, {"localhost", {"bob", kIndexPassword}}}));
+
+    // And they authenticated: each server was sent its own.
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(Json::parse(answer.body)["success"], true) << answer.body;
+    ASSERT_EQ(package.requests().size(), 1u);
+    EXPECT_EQ(package.requests()[0].target, "/quorvel-0.2.0.whl");
+    EXPECT_EQ(package.requests()[0].headers["authorization"], basic("carol", kPackagePassword));
+    ASSERT_EQ(index.requests().size(), 1u);
+    EXPECT_EQ(index.requests()[0].target, "/simple/quorvel/");
+    EXPECT_EQ(index.requests()[0].headers["authorization"], basic("bob", kIndexPassword));
+    EXPECT_EQ(leaks(*host, answer.body), std::vector<std::string>{});
+}
+
+TEST_F(Secrets, NoPrivateFolderForTheCredentialsMeansNoUvRun) {
+    // A temporary folder that another user owns: no private folder can be made in it.
+    const fs::path shared = fake.root() / "shared-tmp";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
+    fake.env("XDG_RUNTIME_DIR", std::nullopt);
+    fake.env("TMPDIR", shared.string());
+    test::HttpFixtureServer http;
+    http.set("/latest.json", {200, R"({"version":"0.2.0","url":"https://carol:S3CRET-1@pkg.invalid/q.whl","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
+    fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
+    fake.env("PYPI_INDEX_URL", "https://pypi.invalid/simple/");
+
+    const Json reply = Json::parse(call("install_tool").body);
+    EXPECT_EQ(reply["success"], false);
+    const std::string message = reply["message"];
+    EXPECT_TRUE(message.starts_with("安装失败: " + shared.string())) << message;
+    EXPECT_TRUE(fake.calls("uv").empty());
+}
+
+TEST_F(Secrets, TheUpdateRecordKeepsItsAddressAndTheUpdateAuthenticatesWithIt) {
+    test::FakeSearchServer package({200, "application/octet-stream", "wheel"});
+    const std::string package_path = "127.0.0.1:" + std::to_string(package.port()) + "/quorvel-1.0.0.whl";
+    const std::string address = "http://dave:S3CRET-3@" + package_path;
+    test::HttpFixtureServer http;
+    http.set("/latest.json", {200, R"({"version":"1.0.0","url":")" + address +
+                                       R"(","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
+    fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
+    fake.env("no_proxy", "127.0.0.1");
+    fake.env("QUORVEL_FAKE_UV_FETCH", "1");
+    fs::create_directories(fake.root() / "bin");
+    fs::copy_file(test::fake_script("fake_uv.py"), fake.root() / "bin" / "uv");
+    fake.env("PATH", (fake.root() / "bin").string() + ":/usr/bin:/bin");
+
+    // The check's answer hands the record back as it came, for "download_update" to take.
+    const Json check = Json::parse(call("check_for_updates").body);
+    ASSERT_EQ(check["success"], true) << check;
+    EXPECT_EQ(check["data"]["update_info"]["url"], address);
+    EXPECT_EQ(leaks(*host, ""), std::vector<std::string>{});
+
+    const auto answer = call("download_update", {{"versionInfo", check["data"]["update_info"]}});
+    EXPECT_EQ(Json::parse(answer.body)["message"], "已更新到版本 1.0.0");
+    const auto uv = fake.calls("uv");
+    ASSERT_EQ(uv.size(), 1u);
+    EXPECT_EQ(uv[0]["argv"], Json({"tool", "install", "quorvel", "--from", "http://" + package_path, "--force"}));
+    EXPECT_EQ(uv[0]["netrc"]["hosts"], Json({{"127.0.0.1", {"dave", "S3CRET-3"}}}));
+    EXPECT_EQ(uv[0]["netrc"]["mode"], "0600");
+    EXPECT_FALSE(fs::exists(uv[0]["env"]["NETRC"].get<std::string>()));
+    ASSERT_EQ(package.requests().size(), 1u);
+    EXPECT_EQ(package.requests()[0].headers["authorization"], basic("dave", "S3CRET-3"));
+    EXPECT_EQ(leaks(*host, answer.body), std::vector<std::string>{});
 }
 
 TEST_F(Secrets, EveryEventTheCoreSendsIsMasked) {

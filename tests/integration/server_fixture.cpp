@@ -116,7 +116,8 @@ FakeToolsEnv::FakeToolsEnv() {
     for (const char* name : {"SERVER_MODE", "LOCAL_PY_PATH", "UPDATE_CHECK_URL", "PYTHON_INSTALL_MIRROR",
                              "PYPI_INDEX_URL", "UV_PYTHON_INSTALL_MIRROR", "PYTHONUNBUFFERED", "QUORVEL_FAKE_SERVER",
                              "QUORVEL_FAKE_UV_LIST", "QUORVEL_FAKE_UV_LIST_EXIT", "QUORVEL_FAKE_UV_INSTALL_EXIT",
-                             "QUORVEL_FAKE_UV_INSTALL_STDERR", "QUORVEL_FAKE_UV_UPDATE_SHELL_EXIT", "http_proxy",
+                             "QUORVEL_FAKE_UV_INSTALL_STDERR", "QUORVEL_FAKE_UV_UPDATE_SHELL_EXIT", "QUORVEL_FAKE_UV_FETCH",
+                             "QUORVEL_FAKE_UV_HOLD", "NETRC", "http_proxy",
                              "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         env(name, std::nullopt);
     log_capture()->clear();

@@ -378,7 +378,7 @@ TEST_F(ServerTest, StatusRequestDuringAStartWaitsForIt) {
     build();
     std::atomic<bool> start_done{false};
     Json args = {{"request", {{"port", free_port()}}}};
-    auto task = rt::spawn([this, &start_done, args]() -> rt::awaitable<void> {
+    auto task = rt::spawn("test: start server", [this, &start_done, args]() -> rt::awaitable<void> {
         co_await commands::call_command("start_server", args, ctx());
         start_done = true;
     });

@@ -314,6 +314,41 @@ TEST_F(ToolEnv, ToolsFolderAdbWithFailingProbeFallsThroughToPath) {
     }
 }
 
+TEST_F(ToolEnv, AnAdbThatHangsIsCutOffAtItsLimitWithWhatItStarted) {
+    // It starts a child that holds its pipes, then never ends.
+    const fs::path child_pid = tmp / "child.pid";
+    const std::string hang = "#!/bin/sh\n/bin/sleep 600 &\necho $! > '" + child_pid.string() + "'\nwait\n";
+    struct Case {
+        const char* where;
+        std::function<void()> setup;
+        std::string program;  // as the record names it
+        bool in_path;         // found on PATH after all
+    };
+    const Case cases[] = {
+        {"tools folder", [&] { test::write_script(tools_adb(), hang); real_adb_on_path(); }, tools_adb().string(), true},
+        {"PATH", [&] { fs::remove_all(tools()); fs::remove(bin / "adb"); test::write_script(bin / "adb", hang); }, "adb",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        c.setup();
+        fs::remove(child_pid);
+        test::log_capture()->clear();
+        const auto s = adb_status(nullptr);
+        EXPECT_EQ(s.is_installed, c.in_path);
+        EXPECT_EQ(s.in_path, c.in_path);
+        bool warned = false;
+        for (const auto& r : records()) {
+            warned |= r.level == log::Level::Warn &&
+                      r.message == "ADB 版本检查超时: " + c.program + " version 在 5s 内未结束，已终止";
+        }
+        EXPECT_TRUE(warned) << ::testing::PrintToString(lines());
+        const pid_t pid = std::stoi(test::read_file(child_pid));
+        for (int i = 0; i < 200 && test::process_alive(pid); ++i) ::usleep(10000);
+        EXPECT_FALSE(test::process_alive(pid)) << "the child it started goes with it";
+    }
+}
+
 TEST_F(ToolEnv, PathAdbNeedsAVersionAndAWhereLineElseAppDataIsSearched) {
     fake_tool(app_data_adb(), "Version 33.0.1\n");
     struct Case { const char* name; std::function<void()> setup; };

@@ -1,7 +1,8 @@
 // A process of its own that runs the program's commands, for tests that kill it, stop it or
 // give it a file system of its own. It reads command names from standard input, one a line,
 // runs each through the command table with an in-memory host and writes its answer on one
-// line; log records go to standard error, one a line. It ends at the end of its input.
+// line; log records and the events it sends go to standard error, one a line. It ends at the
+// end of its input.
 //
 //   command_runner [--tmpfs DIR BYTES]
 //
@@ -32,6 +33,16 @@ public:
         std::fprintf(stderr, "[%s][%s] %s\n", std::string(log::level_name(r.level)).c_str(), r.target.c_str(),
                      r.message.c_str());
         std::fflush(stderr);
+    }
+};
+
+// Events as "[event] NAME PAYLOAD".
+class PrintingHost : public MemoryHost {
+protected:
+    Status emit_event(const std::string& event, const Json& payload) override {
+        std::fprintf(stderr, "[event] %s %s\n", event.c_str(), dump_compact(payload).c_str());
+        std::fflush(stderr);
+        return MemoryHost::emit_event(event, payload);
     }
 };
 
@@ -72,7 +83,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     log::add_sink(std::make_shared<StderrSink>());
-    auto host = std::make_shared<MemoryHost>();
+    auto host = std::make_shared<PrintingHost>();
     std::string command;
     while (std::getline(std::cin, command)) {
         commands::CallContext ctx;

@@ -21,11 +21,11 @@ TEST(CoroutineLifetime, ContendedLocksAndJoinsKeepTheExecutorAlive) {
     constexpr int kRounds = 200;
     std::atomic<int> done{0};
     for (int round = 0; round < kRounds; ++round) {
-        rt::spawn_detached([outer, a, b, &done]() -> rt::awaitable<void> {
+        rt::spawn_detached("test: outer", [outer, a, b, &done]() -> rt::awaitable<void> {
             auto g0 = co_await outer->lock();
             auto g1 = co_await a->lock();
             auto g2 = co_await b->lock();
-            auto t = rt::spawn([]() -> rt::awaitable<void> { co_return; });
+            auto t = rt::spawn("test: inner", []() -> rt::awaitable<void> { co_return; });
             co_await t.join();
             ++done;
         });

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
 #include "runtime/task.hpp"
+#include "log/log.hpp"
 #include "test_support.hpp"
 
 using namespace quorvel;
@@ -39,7 +41,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrderAndSurvivesAnAbortedWaiter) {
     auto first = rt::block_on([&]() -> rt::awaitable<rt::AsyncMutex::Guard> { co_return co_await m.lock(); }());
     std::vector<rt::TaskHandle> tasks;
     for (int i = 0; i < 5; ++i) {
-        tasks.push_back(rt::spawn([&, i]() -> rt::awaitable<void> {
+        tasks.push_back(rt::spawn("test: worker", [&, i]() -> rt::awaitable<void> {
             auto g = co_await m.lock();
             std::lock_guard l(om);
             order.push_back(i);
@@ -67,7 +69,7 @@ TEST(AsyncMutex, TryLockRespectsTheQueue) {
 
 TEST(Task, AbortEndsASleepingTaskAndJoinReturns) {
     std::atomic<bool> reached_end{false};
-    auto t = rt::spawn([&]() -> rt::awaitable<void> {
+    auto t = rt::spawn("test: sleeper", [&]() -> rt::awaitable<void> {
         co_await rt::sleep_for(60s);
         reached_end = true;
     });
@@ -77,6 +79,35 @@ TEST(Task, AbortEndsASleepingTaskAndJoinReturns) {
     rt::block_on([&]() -> rt::awaitable<void> { co_await t.join(); }());
     EXPECT_TRUE(t.is_finished());
     EXPECT_FALSE(reached_end);
+}
+
+TEST(Task, AnExceptionThatEndsATaskIsLoggedWithItsNameAndAnAbortIsNot) {
+    test::log_capture()->clear();
+    auto thrower = rt::spawn("manifest refresh", []() -> rt::awaitable<void> {
+        co_await rt::sleep_for(1ms);
+        throw std::runtime_error("disk on fire");
+    });
+    auto odd = rt::spawn("odd thrower", []() -> rt::awaitable<void> {
+        co_await rt::sleep_for(1ms);
+        throw 42;
+    });
+    auto sleeper = rt::spawn("sleeper", []() -> rt::awaitable<void> { co_await rt::sleep_for(60s); });
+    sleeper.abort();
+    rt::block_on([&]() -> rt::awaitable<void> {
+        co_await thrower.join();
+        co_await odd.join();
+        co_await sleeper.join();
+    }());
+
+    std::vector<std::string> lines;
+    for (const auto& r : test::log_capture()->records()) {
+        if (r.target != "quorvel_lib::runtime::task") continue;
+        EXPECT_EQ(r.level, log::Level::Error) << r.message;
+        lines.push_back(r.message);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"task manifest refresh ended with an exception: disk on fire",
+                                               "task odd thrower ended with an exception of unknown type"}));
 }
 
 TEST(Child, BlockingRunCollectsBothPipesAndTheExitCode) {

@@ -300,7 +300,7 @@ TEST(StreamVideo, StopsSilently) {
     Loopback lb;
     auto socket = std::make_shared<tcp::socket>(std::move(lb.reader));
     auto channel = std::make_shared<Channel>(host, "main", 1);
-    auto task = rt::spawn([socket, channel] {
+    auto task = rt::spawn("test: video stream", [socket, channel] {
         return stream_video(std::move(*socket), channel, std::make_shared<std::atomic<bool>>(true));
     });
     rt::block_on(rt::sleep_for(std::chrono::milliseconds(50)));

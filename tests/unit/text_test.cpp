@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "util/crypto.hpp"
-#include "util/json.hpp"
 #include "util/text.hpp"
 
 using namespace quorvel;
@@ -36,43 +35,6 @@ TEST(Decoders, GbkAndUtf16) {
 TEST(Quoted, EscapesBackslashesAndQuotes) {
     EXPECT_EQ(text::quoted(std::string_view(R"(C:\Users\a "b")")), R"("C:\\Users\\a \"b\"")");
     EXPECT_EQ(text::debug_quoted("a\"b\\c\n"), R"("a\"b\\c\n")");
-}
-
-TEST(MaskUrlUserinfo, OnlyTheUserInformationOfAddressesIsMasked) {
-    struct Case { std::string in, out; };
-    for (const auto& c : std::vector<Case>{
-             {"   PyPI 索引地址: https://alice:S3CRET-TOKEN@pypi.example/simple/",
-              "   PyPI 索引地址: https://***@pypi.example/simple/"},
-             {"http://TOKEN@h:5901/x", "http://***@h:5901/x"},                        // a user name alone
-             {"git+https://u:p@g.example/r.git", "git+https://***@g.example/r.git"},  // a compound scheme
-             {"HTTP://u:p@H", "HTTP://***@H"},
-             {"https://u:p@ss@host/a", "https://***@host/a"},       // a raw '@' in the password
-             {"https://u:p%40ss@[::1]:8080/", "https://***@[::1]:8080/"},
-             {"from 'https://a:b@h/x', then (ftp://c:d@i)", "from 'https://***@h/x', then (ftp://***@i)"},
-             {"https://a:b@h\nnext http://c:d@i", "https://***@h\nnext http://***@i"},
-             {"a://u@c://d@e/", "a://***@c://***@e/"},  // one address right after another's port colon
-             // Nothing to mask: no user information, an '@' after the authority, no scheme.
-             {"https://host/a@b?mail=x@y#z@w", "https://host/a@b?mail=x@y#z@w"},
-             {"https://@host/", "https://@host/"},
-             {"://u:p@h and 9://u:p@h", "://u:p@h and 9://u:p@h"},
-             {"user@example.com, C:\\x@y", "user@example.com, C:\\x@y"},
-             {"", ""},
-         })
-        EXPECT_EQ(text::mask_url_userinfo(c.in), c.out) << c.in;
-}
-
-TEST(MaskUrlUserinfo, JsonTextStaysTheSameJson) {
-    Json j = Json::object();
-    j["text"] = "\"quoted\" C:\\dir https://a:b@h/x\n";
-    j["list"] = {"http://u:p@h", "plain"};
-    j["n"] = 1.5;
-    const std::string masked = text::mask_url_userinfo(dump_compact(j));
-    const Json back = Json::parse(masked);
-    EXPECT_EQ(back["text"], "\"quoted\" C:\\dir https://***@h/x\n");
-    EXPECT_EQ(back["list"][0], "http://***@h");
-    EXPECT_EQ(back["list"][1], "plain");
-    EXPECT_EQ(back["n"], 1.5);
-    EXPECT_EQ(masked.find("u:p"), std::string::npos);
 }
 
 TEST(Crypto, Base64AndSha256) {

@@ -4,7 +4,7 @@ import { windowSizeForStream } from '../src/format';
 import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
 import { deferred, envelope, host, STREAM } from './fakeHost';
 import { advance, phase, renderApp, settle, useFakeClock } from './harness';
-import { b64, FakeChunk, FakeFrame, installMedia, type Media } from './media';
+import { b64, FakeChunk, FakeDecoder, FakeFrame, installMedia, type Media } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
 
@@ -392,6 +392,38 @@ describe('a decoder that falls behind', () => {
     expect(host.commands()).not.toContain('scrcpy_reset_video');
   });
 
+  it.each([
+    ['catches up from what arrived while it was set up, shedding nothing', 1.5, 0],
+    ['cannot keep up after its set-up and sheds', 0.5, 1],
+  ])('a decoder that %s', async (_name, framesPerPacket, resets) => {
+    const support = deferred<{ supported: boolean }>();
+    vi.spyOn(FakeDecoder, 'isConfigSupported').mockReturnValue(support.promise as never);
+    await renderApp();
+    send(config);
+    // Two thirds of a second of the stream arrive while the decoder is being set up, and reach
+    // it at once when it is ready.
+    await stream(0, 40, false, [0]);
+    support.resolve({ supported: true });
+    await settle();
+    const decoder = media.current();
+    expect(decoder.chunks).toHaveLength(40);
+
+    // The stream goes on at its rate; the decoder works at its own.
+    let out = 0;
+    let credit = 0;
+    for (let t = 40; t < 160 && !decoder.resets; t += 1) {
+      send(packet(t));
+      for (credit += framesPerPacket; credit >= 1 && out < decoder.chunks.length; credit -= 1) {
+        decoder.emitFrame(decoder.chunks[out].timestamp);
+        out += 1;
+      }
+      await advance(FRAME_MS);
+    }
+    expect(decoder.resets).toBe(resets);
+    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(resets);
+    if (!resets) expect(decoder.decodeQueueSize).toBe(0); // caught up with the stream
+  });
+
   it('drops the backlog past 250 ms, waits for a key frame and asks the phone for one', async () => {
     await startMirroring();
     const decoder = media.current();
@@ -704,6 +736,42 @@ describe('permission banner', () => {
     fireEvent.click(screen.getByTestId('permission-banner-close'));
     fireEvent.wheel(screen.getByTestId('stage'), { deltaY: 1, clientX: 200, clientY: 200 });
     expect(screen.getByTestId('permission-banner')).toBeTruthy();
+  });
+
+  it.each([
+    [
+      'the connect button',
+      async () => {
+        fireEvent.click(screen.getByTestId('connect-button'));
+        await settle();
+      },
+    ],
+    [
+      'a decoder error',
+      async () => {
+        act(() => media.current().error(new DOMException('decode failed', 'EncodingError')));
+        await advance(2000);
+      },
+    ],
+  ])('starts the stream after %s without the banner, until the phone refuses again', async (_name, reconnect) => {
+    await startMirroring();
+    act(() => host.emit('scrcpy-permission-error', { type: 'inject_events' }));
+    expect(screen.getByTestId('permission-banner')).toBeTruthy();
+
+    await reconnect();
+    expect(host.callsOf('start_scrcpy_stream')).toHaveLength(2);
+    send(config);
+    await settle();
+    placeCanvas();
+    expect(phase()).toBe('mirror');
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+    fireEvent.pointerDown(screen.getByTestId('stage'), { clientX: 200, clientY: 200 });
+    fireEvent.pointerUp(screen.getByTestId('stage'), { clientX: 200, clientY: 200 });
+    fireEvent.wheel(screen.getByTestId('stage'), { deltaY: 1, clientX: 200, clientY: 200 });
+    expect(screen.queryByTestId('permission-banner')).toBeNull();
+
+    act(() => host.emit('scrcpy-permission-error', { type: 'inject_events' }));
+    expect(screen.getByTestId('permission-banner').textContent).toBe(`${PERMISSION_TEXT}×`);
   });
 
   it('ignores other permission events and shows nothing outside mirroring', async () => {

@@ -50,6 +50,11 @@ interface Gesture {
 }
 
 type PacketData = Extract<FrameEvent, { event: 'packet' }>['data'];
+/** A packet and the time it reached the page. */
+interface Arrived {
+  packet: PacketData;
+  at: number;
+}
 
 export interface MirroringOptions {
   phaseRef: React.MutableRefObject<Phase>;
@@ -83,7 +88,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
   // Shared by all attempts of this view.
   const decoderRef = useRef<VideoDecoder | null>(null);
   const decoderConfig = useRef<VideoDecoderConfig | null>(null);
-  const waitingPackets = useRef<PacketData[] | null>(null);
+  const waitingPackets = useRef<Arrived[] | null>(null);
   const backlog = useRef(new DecodeBacklog());
   // A decoder just configured or reset takes nothing before a key frame.
   const awaitingKey = useRef(true);
@@ -180,9 +185,8 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     invoke('scrcpy_reset_video').catch((error) => console.error('Reset video error:', error));
   };
 
-  const feed = (run: Attempt, decoder: VideoDecoder, packet: PacketData) => {
-    const now = performance.now();
-    const age = backlog.current.age(now);
+  const feed = (run: Attempt, decoder: VideoDecoder, { packet, at }: Arrived) => {
+    const age = backlog.current.age(performance.now());
     if (age > BACKLOG_LIMIT_MS) shedBacklog(run, decoder, age);
     if (awaitingKey.current && !packet.key) {
       mirrorStats().skipped += 1;
@@ -197,7 +201,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
         }),
       );
       awaitingKey.current = false;
-      backlog.current.fed(packet.timestamp, now);
+      backlog.current.fed(packet.timestamp, at);
     } catch (error) {
       console.error('Decode error:', error);
     }
@@ -249,7 +253,7 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       decoderConfig.current = full;
       const held = waitingPackets.current ?? [];
       waitingPackets.current = null;
-      for (const packet of held) feed(run, decoder, packet);
+      for (const arrived of held) feed(run, decoder, arrived);
     });
   };
 
@@ -259,17 +263,18 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
     const configured = decoder.state === 'configured';
     if (!configured && waitingPackets.current === null) return;
 
-    notePacket(packet.timestamp, performance.now());
-    run.packets += 1;
     const now = performance.now();
+    notePacket(packet.timestamp, now);
+    run.packets += 1;
     if (now - run.fpsAt >= FPS_INTERVAL_MS) {
       setFps(run.packets - run.fpsCount);
       run.fpsAt = now;
       run.fpsCount = run.packets;
     }
 
-    if (configured) feed(run, decoder, packet);
-    else waitingPackets.current?.push(packet);
+    const arrived = { packet, at: now };
+    if (configured) feed(run, decoder, arrived);
+    else waitingPackets.current?.push(arrived);
   };
 
   const onDisconnected = (run: Attempt, reason: string) => {
@@ -288,6 +293,11 @@ export function useMirroring({ phaseRef, setPhase }: MirroringOptions) {
       setConnecting(false);
       return undefined;
     }
+
+    // A new stream starts without the last one's permission banner: the phone says again if it
+    // still refuses input.
+    permissionRef.current = null;
+    setBannerText(null);
 
     const run: Attempt = { cancelled: false, packets: 0, fpsAt: performance.now(), fpsCount: 0 };
     const channel = new Channel<FrameEvent>((message) => {
