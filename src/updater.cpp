@@ -21,32 +21,13 @@ constexpr const char* kTarget = "quorvel_lib::updater";
 constexpr std::array<const char*, 7> kFields = {"version",       "url",                "checksum", "release_date",
                                                 "release_notes", "min_client_version", "changelog"};
 
-// How a JSON value is named when it is not what was expected.
-std::string unexpected(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
-
 Result<std::string> read_text(const Json& v) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
     return v.get<std::string>();
 }
 
 Result<std::vector<std::string>> read_texts(const Json& v) {
-    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    if (!v.is_array()) return fail(invalid_type_text(v, "a sequence"));
     std::vector<std::string> out;
     for (const auto& item : v) {
         auto s = read_text(item);
@@ -129,7 +110,7 @@ Result<VersionInfo> version_info_from_json(const Json& value) {
             return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         return info;
     }
-    return fail(invalid_type(value, "struct VersionInfo"));
+    return fail(invalid_type_text(value, "struct VersionInfo"));
 }
 
 Result<VersionInfo> parse_version_info(std::string_view text) {
