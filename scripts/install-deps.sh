@@ -19,7 +19,7 @@ packages=(
   fonts-wqy-microhei fonts-noto-color-emoji xdg-utils
   # tests and tools the tests drive
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  xvfb xauth xdotool xclip webkit2gtk-driver x11-utils imagemagick
+  xvfb xauth xdotool xclip webkit2gtk-driver x11-utils imagemagick openbox
   ffmpeg adb python3 curl libarchive-tools zip unzip bzip2 zstd strace
   # fuzzing
   clang-19 libclang-rt-19-dev

@@ -35,6 +35,7 @@ host::WindowConfig main_window_config() {
     w.height = 750;
     w.min_width = 280;
     w.min_height = 500;
+    w.background = "#000000";  // the main view's
     return w;
 }
 
@@ -203,8 +204,16 @@ rt::awaitable<void> menu_open_settings_task(AppHandle app) {
 }
 
 rt::awaitable<void> menu_open_log_file_task(AppHandle app) {
-    if (auto opened = co_await commands::open_log_file(app); !opened) {
-        log::error(kTarget, "打开日志文件失败: {}", opened.error());
+    auto opened = co_await commands::open_log_file(app);
+    if (opened) co_return;
+    log::error(kTarget, "打开日志文件失败: {}", opened.error());
+    // Nobody answers a menu item: the page tells the user, with the path to open it by hand.
+    Json problem = Json::object();
+    problem["message"] = opened.error();
+    auto path = commands::log_file_path(*app);
+    problem["path"] = path ? Json(path->string()) : Json(nullptr);
+    if (auto told = app->emit(kLogFileProblemEvent, problem); !told) {
+        log::error(kTarget, "发送日志文件事件失败: {}", told.error());
     }
 }
 

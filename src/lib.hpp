@@ -50,6 +50,9 @@ void handle_menu_event(host::App& app, const std::string& id);
 rt::awaitable<void> menu_about_task(AppHandle app);
 rt::awaitable<void> menu_quit_task(AppHandle app, std::shared_ptr<ManagedState> state);
 rt::awaitable<void> menu_open_settings_task(AppHandle app);
+// On failure also sends the page kLogFileProblemEvent: {"message": the failure, "path": the log
+// file's path or null}.
 rt::awaitable<void> menu_open_log_file_task(AppHandle app);
+inline constexpr const char* kLogFileProblemEvent = "open-log-file-failed";
 
 }  // namespace quorvel

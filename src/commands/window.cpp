@@ -1,6 +1,9 @@
 #include "commands/window.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <system_error>
+#include <variant>
 
 #include "build_info.hpp"
 #include "commands/table.hpp"
@@ -12,6 +15,8 @@
 #include "server/process_manager.hpp"
 
 namespace quorvel::commands {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -59,7 +64,7 @@ Result<std::filesystem::path> log_file_path(Host& app) {
     return *folder / log::kLogFileName;
 }
 
-rt::awaitable<Status> open_log_file(AppHandle app) {
+rt::awaitable<Status> open_log_file(AppHandle app, std::chrono::steady_clock::duration hand_over) {
     log::info(kTarget, "打开日志文件");
     auto path = log_file_path(*app);
     if (!path) co_return fail(path.error());
@@ -76,9 +81,19 @@ rt::awaitable<Status> open_log_file(AppHandle app) {
     spec.in = rt::Stdio::Null;
     spec.out = rt::Stdio::Null;
     spec.err = rt::Stdio::Null;
-    // Not waited for: dropping the handle leaves the viewer running and only reaps it later.
     auto viewer = rt::Child::start(spec, rt::executor());
     if (!viewer) co_return fail("打开日志文件失败: " + viewer.error());
+
+    // An opener hands the file to a program and ends at once; its exit status says whether one
+    // took it. One still running at the limit is the viewer itself (or waits for it): it stays,
+    // and dropping its handle only reaps it later.
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, hand_over);
+    auto ended = co_await ((*viewer)->wait() || limit.async_wait(asio::use_awaitable));
+    if (ended.index() == 0) {
+        const rt::ExitStatus& status = std::get<0>(ended);
+        if (!status.success()) co_return fail("打开日志文件失败: " + platform::text_viewer_failure(status.code, status.signal));
+    }
     co_return Status{};
 }
 

@@ -34,6 +34,15 @@ bool is_own_uri(std::string_view uri) {
     return uri.starts_with(origin) && (uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#');
 }
 
+// A style rule for this one widget (not its children).
+void add_style(GtkWidget* widget, const std::string& rule) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 std::string to_string_free(char* s) {
     std::string out = s ? s : "";
     g_free(s);
@@ -277,6 +286,14 @@ Status Desktop::create_window() {
     g_signal_connect(window_, "destroy", G_CALLBACK(&Desktop::on_destroy), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&Desktop::on_window_state), this);
 
+    if (!wc.background.empty()) {
+        GdkRGBA colour;
+        if (!gdk_rgba_parse(&colour, wc.background.c_str())) return fail("invalid background colour \"" + wc.background + "\"");
+        webkit_web_view_set_background_color(view_, &colour);
+        // The window behind the view shows first, before the view has drawn anything.
+        add_style(window_, "window { background-color: " + wc.background + "; }");
+    }
+
     webkit_web_view_load_uri(view_, page_uri(wc.page).c_str());
     window_open_ = true;
     return {};
@@ -312,6 +329,8 @@ void Desktop::show_window() {
         height = std::max(std::min(height, area.height - menu), wc.min_height);
     }
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height + menu);
+    // Where the window manager put it is checked once it is there.
+    g_signal_connect(window_, "map-event", G_CALLBACK(&Desktop::on_first_map), this);
     if (!wc.visible) return;
     gtk_widget_show_all(window_);
     if (wc.focused) {
@@ -322,9 +341,57 @@ void Desktop::show_window() {
 
 void Desktop::set_size(int width, int height) {
     if (!window_) return;
+    const WindowConfig& wc = context_.window;
     int menu = 0;
     if (menubar_ && gtk_widget_get_visible(menubar_)) gtk_widget_get_preferred_height(menubar_, nullptr, &menu);
-    gtk_window_resize(GTK_WINDOW(window_), width, height + menu);
+    int window_width = width;
+    int window_height = height + menu;
+    // Never larger than the work area, frame included (nor smaller than the minimum).
+    GdkRectangle area = monitor_work_area(window_);
+    auto [frame_width, frame_height] = frame_size();
+    if (area.width > 0 && area.height > 0) {
+        window_width = std::max(std::min(window_width, area.width - frame_width), wc.min_width);
+        window_height = std::max(std::min(window_height, area.height - frame_height), wc.min_height + menu);
+    }
+    gtk_window_resize(GTK_WINDOW(window_), window_width, window_height);
+    keep_in_work_area(window_width, window_height);
+}
+
+std::pair<int, int> Desktop::frame_size() const {
+    GdkWindow* shown = gtk_widget_get_window(window_);
+    if (!shown || !gtk_widget_get_mapped(window_)) return {0, 0};
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(shown, &frame);
+    return {frame.width - gdk_window_get_width(shown), frame.height - gdk_window_get_height(shown)};
+}
+
+void Desktop::keep_in_work_area(int width, int height) {
+    GdkWindow* shown = gtk_widget_get_window(window_);
+    // A window not shown yet is placed by the window manager.
+    if (!shown || !gtk_widget_get_mapped(window_)) return;
+    GdkRectangle area = monitor_work_area(window_);
+    if (area.width <= 0 || area.height <= 0) return;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(shown, &frame);
+    auto [frame_width, frame_height] = frame_size();
+    int outer_width = width + frame_width;
+    int outer_height = height + frame_height;
+    // The top left corner last, so that the title bar and the menu stay in reach of a window
+    // larger than the area.
+    int x = std::max(std::min(frame.x, area.x + area.width - outer_width), area.x);
+    int y = std::max(std::min(frame.y, area.y + area.height - outer_height), area.y);
+    // With the default gravity the position is that of the frame's top left corner.
+    if (x != frame.x || y != frame.y) gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
+gboolean Desktop::on_first_map(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* d = static_cast<Desktop*>(self);
+    g_signal_handlers_disconnect_by_func(d->window_, reinterpret_cast<gpointer>(&Desktop::on_first_map), self);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(d->window_), &width, &height);
+    d->keep_in_work_area(width, height);
+    return FALSE;
 }
 
 std::pair<int, int> Desktop::available_size() const {
@@ -333,15 +400,11 @@ std::pair<int, int> Desktop::available_size() const {
     // window manager draws.
     int chrome_w = 0;
     int chrome_h = 0;
-    GdkWindow* shown = gtk_widget_get_window(window_);
-    if (shown && gtk_widget_get_mapped(window_)) {
+    if (gtk_widget_get_mapped(window_)) {
         // Each difference within one source, so that a resize still under way does not count.
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(shown, &frame);
-        chrome_w = frame.width - gdk_window_get_width(shown) + gtk_widget_get_allocated_width(window_) -
-                   gtk_widget_get_allocated_width(GTK_WIDGET(view_));
-        chrome_h = frame.height - gdk_window_get_height(shown) + gtk_widget_get_allocated_height(window_) -
-                   gtk_widget_get_allocated_height(GTK_WIDGET(view_));
+        auto [frame_w, frame_h] = frame_size();
+        chrome_w = frame_w + gtk_widget_get_allocated_width(window_) - gtk_widget_get_allocated_width(GTK_WIDGET(view_));
+        chrome_h = frame_h + gtk_widget_get_allocated_height(window_) - gtk_widget_get_allocated_height(GTK_WIDGET(view_));
     } else if (menubar_ && gtk_widget_get_visible(menubar_)) {
         gtk_widget_get_preferred_height(menubar_, nullptr, &chrome_h);
     }
@@ -613,6 +676,8 @@ Status Desktop::set_menu(const MenuBar& bar, std::function<void(App&, const std:
     }
     gtk_window_add_accel_group(GTK_WINDOW(window_), group);
     g_object_unref(group);
+    // The theme's menu bar lets the window show through, and the window carries the page's colour.
+    add_style(menubar, "menubar { background-color: @theme_bg_color; }");
     gtk_box_pack_start(GTK_BOX(box_), menubar, FALSE, FALSE, 0);
     gtk_widget_show_all(menubar);
     menubar_ = menubar;

@@ -76,7 +76,13 @@ private:
                                       WebKitScriptMessageReply* reply, gpointer self);
     void handle_call(const std::string& text, std::shared_ptr<PendingReply> reply);
     std::shared_ptr<PendingReply> make_reply(JSCValue* value, WebKitScriptMessageReply* reply);
+    // Sizes the window for a page area of `width` × `height`, and keeps it inside the work area.
     void set_size(int width, int height);
+    // Moves the mapped window, whose size (without frame) is `width` × `height`, into the work
+    // area of its monitor when part of it lies outside.
+    void keep_in_work_area(int width, int height);
+    // What the window manager's frame adds to the window's width and height (0 before mapping).
+    std::pair<int, int> frame_size() const;
     // The largest page area whose window, menu bar and frame included, fits the work area of
     // the monitor that shows it.
     std::pair<int, int> available_size() const;
@@ -90,6 +96,7 @@ private:
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_first_map(GtkWidget*, GdkEvent*, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
     static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 

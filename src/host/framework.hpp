@@ -36,6 +36,9 @@ struct WindowConfig {
     bool decorated = true;
     bool visible = true;
     bool focused = true;
+    // What shows before the page has painted, in CSS colour form; the page's own background, so
+    // that no other colour flashes. Empty: the toolkit's.
+    std::string background;
 };
 
 struct MenuItem {

@@ -62,8 +62,11 @@ std::vector<fs::path> installed_sharex_paths();
 // "ShareX", so the folder cannot share the name and sits directly in the tool's folder.
 fs::path sharex_screenshots_folder(const fs::path& profile);
 
-// Opens a text file in the user's viewer without waiting: program and arguments.
+// Opens a text file in the user's viewer: program and arguments. The program may hand the file
+// over and end, or be the viewer itself and run on.
 std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::path& file);
+// Why that program ended without opening the file: its exit code, or the signal that ended it.
+std::string text_viewer_failure(int code, int signal);
 
 // Ends a process and all processes of its group at once (SIGKILL to the group).
 // Ok when the signal was delivered; the error text otherwise.

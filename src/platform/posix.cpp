@@ -122,6 +122,18 @@ std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::p
     return {"xdg-open", {file.string()}};
 }
 
+std::string text_viewer_failure(int code, int signal) {
+    if (signal != 0) return fmt::format("xdg-open 被信号 {} 结束", signal);
+    // xdg-open's documented exit codes.
+    const char* why = code == 1 ? "命令行有误"
+                      : code == 2 ? "文件不存在"
+                      : code == 3 ? "没有可以打开此类文件的程序"
+                      : code == 4 ? "打开失败"
+                                  : nullptr;
+    if (!why) return fmt::format("xdg-open 退出码 {}", code);
+    return fmt::format("{}（xdg-open 退出码 {}）", why, code);
+}
+
 Status kill_process_tree(pid_t pid) {
     if (pid <= 0) return fail(os_error_text(ESRCH));
     // The child leads its own group (started with a new process group): end the whole group.

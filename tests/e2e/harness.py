@@ -333,3 +333,99 @@ def x11_close_request(display, window):
         x.XFlush(d)
     finally:
         x.XCloseDisplay(d)
+
+
+# -- pixels straight from the X server -------------------------------------------------------------
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('border_width', ctypes.c_int), ('depth', ctypes.c_int), ('visual', ctypes.c_void_p),
+                ('root', ctypes.c_ulong), ('class_', ctypes.c_int), ('bit_gravity', ctypes.c_int),
+                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int), ('backing_planes', ctypes.c_ulong),
+                ('backing_pixel', ctypes.c_ulong), ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong),
+                ('map_installed', ctypes.c_int), ('map_state', ctypes.c_int), ('all_event_masks', ctypes.c_long),
+                ('your_event_mask', ctypes.c_long), ('do_not_propagate_mask', ctypes.c_long),
+                ('override_redirect', ctypes.c_int), ('screen', ctypes.c_void_p)]
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int), ('format', ctypes.c_int),
+                ('data', ctypes.c_void_p), ('byte_order', ctypes.c_int), ('bitmap_unit', ctypes.c_int),
+                ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int), ('depth', ctypes.c_int),
+                ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
+
+
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+class XPixels:
+    """Reads a window's place on the screen and the screen's pixels through Xlib, quickly enough
+    to see the frames a window shows while it starts (an `import` takes a tenth of a second)."""
+
+    def __init__(self, display):
+        x = self.x = ctypes.cdll.LoadLibrary(ctypes.util.find_library('X11'))
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XWindowAttributes)]
+        x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                            ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                            ctypes.POINTER(ctypes.c_ulong)]
+        x.XGetImage.restype = ctypes.POINTER(_XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        # A window that goes while it is read gives an X error, which must not end the tests.
+        self._on_error = _X_ERROR_HANDLER(lambda display, event: 0)
+        x.XSetErrorHandler(self._on_error)
+        self.d = x.XOpenDisplay(display.encode())
+        if not self.d:
+            raise RuntimeError(f'cannot open display {display}')
+        self.root = x.XDefaultRootWindow(self.d)
+        attrs = _XWindowAttributes()
+        x.XGetWindowAttributes(self.d, self.root, ctypes.byref(attrs))
+        self.screen = (attrs.width, attrs.height)
+
+    def close(self):
+        self.x.XCloseDisplay(self.d)
+
+    def window(self, wid):
+        """(x, y, width, height) on the screen of a window that is shown, else None."""
+        attrs = _XWindowAttributes()
+        if not self.x.XGetWindowAttributes(self.d, wid, ctypes.byref(attrs)) or attrs.map_state != 2:  # IsViewable
+            return None
+        x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        if not self.x.XTranslateCoordinates(self.d, wid, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                            ctypes.byref(child)):
+            return None
+        return x.value, y.value, attrs.width, attrs.height
+
+    def rgb(self, x, y, width, height):
+        """The screen's pixels in that rectangle (clipped to the screen) as (width, height, RGB bytes)."""
+        left, top = max(x, 0), max(y, 0)
+        width, height = min(x + width, self.screen[0]) - left, min(y + height, self.screen[1]) - top
+        if width <= 0 or height <= 0:
+            return None
+        image = self.x.XGetImage(self.d, self.root, left, top, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not image:
+            return None
+        try:
+            im = image.contents
+            if im.bits_per_pixel != 32:
+                raise AssertionError(f'{im.bits_per_pixel} bits per pixel: expected a 24-bit screen')
+            raw = ctypes.string_at(im.data, im.bytes_per_line * height)
+            rows = b''.join(raw[r * im.bytes_per_line:r * im.bytes_per_line + 4 * width] for r in range(height))
+        finally:
+            self.x.XDestroyImage(image)
+        # Little-endian 32-bit pixels: blue, green, red, unused.
+        out = bytearray(3 * width * height)
+        out[0::3], out[1::3], out[2::3] = rows[2::4], rows[1::4], rows[0::4]
+        return width, height, bytes(out)
+
+
+def ppm_to_png(image):
+    width, height, rgb = image
+    return subprocess.run(['convert', 'ppm:-', 'png:-'], input=b'P6 %d %d 255\n' % (width, height) + rgb,
+                          capture_output=True, check=True).stdout

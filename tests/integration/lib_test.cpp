@@ -315,3 +315,35 @@ TEST(Menu, QuitStopsTheServerButNotMirroringAndExits) {
               (std::vector<std::string>{"退出应用", "停止服务器时出现警告: 服务器未运行"}));
     EXPECT_TRUE(records_since(from, "quorvel_lib::scrcpy::manager").empty());
 }
+
+// The menu item has nobody to answer: a failure is logged and the page is told where the log is.
+TEST(Menu, AFailedLogViewerIsLoggedAndThePageToldWhereTheLogIs) {
+    struct Case { const char* name; bool log_exists; std::string failure; };
+    const std::vector<Case> cases = {
+        {"no program for the file", true, "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）"},
+        {"no log file", false, "日志文件不存在"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir home;
+        test::TempDir bin;
+        test::ScopedEnv home_env{"HOME", home.path().string()};
+        test::ScopedEnv path_env{"PATH", bin.path().string()};
+        auto log = home.path() / "quorvel" / "logs" / "quorvel.log";
+        if (c.log_exists) test::write_file(log, "x\n");
+        test::write_script(bin.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
+        TestApp app;
+        auto from = mark();
+        handle_menu_event(app, "open_log_file");
+        ASSERT_TRUE(eventually([&] { return !app.host->events().empty(); })) << c.name;
+        auto events = app.host->events();
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        EXPECT_EQ(events[0].name, "open-log-file-failed");
+        EXPECT_EQ(events[0].payload, (Json{{"message", c.failure}, {"path", log.string()}})) << c.name;
+        std::vector<std::string> errors;
+        auto all = test::log_capture()->records();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            if (all[i].level == log::Level::Error && all[i].target == "quorvel_lib") errors.push_back(all[i].message);
+        }
+        EXPECT_EQ(errors, (std::vector<std::string>{"打开日志文件失败: " + c.failure})) << c.name;
+    }
+}

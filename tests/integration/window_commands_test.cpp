@@ -81,26 +81,51 @@ TEST_F(OpenLogFile, AMissingLogIsRejectedAfterThePathRecord) {
     EXPECT_EQ(records_since(from, kTarget), (std::vector<std::string>{"打开日志文件", "日志文件路径: " + log.string()}));
 }
 
-TEST_F(OpenLogFile, StartsTheViewerWithThePathAndDoesNotWaitForIt) {
+// The opener is waited for: its exit status tells whether a program took the file.
+TEST_F(OpenLogFile, TheOpenersExitStatusDecides) {
+    struct Case { const char* name; std::string script_tail; bool ok; std::string rejection; };
+    const std::vector<Case> cases = {
+        {"handed over", "exit 0\n", true, ""},
+        {"no program for the file", "exit 3\n", false, "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）"},
+        {"an unknown code", "exit 9\n", false, "打开日志文件失败: xdg-open 退出码 9"},
+        {"ended by a signal", "kill -9 $$\n", false, "打开日志文件失败: xdg-open 被信号 9 结束"},
+    };
     test::write_file(log, "x\n");
-    // The viewer records its arguments, then lingers until told to go (or its folder is gone,
-    // or 30 s pass, so that it never outlives the test for long).
     auto args_file = bin.path() / "args";
+    for (const auto& c : cases) {
+        std::filesystem::remove(args_file);
+        test::write_script(bin.path() / "xdg-open",
+                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file.string() + "'\n" + c.script_tail);
+        Call call;
+        auto a = call("open_log_file");
+        EXPECT_EQ(a.ok, c.ok) << c.name;
+        EXPECT_EQ(a.body, c.ok ? "null" : c.rejection) << c.name;
+        EXPECT_EQ(test::read_file(args_file), log.string() + "\n") << c.name;
+    }
+}
+
+TEST_F(OpenLogFile, AViewerStillRunningAtTheLimitCountsAsOpenedAndIsLeftRunning) {
+    test::write_file(log, "x\n");
+    // The viewer lingers until told to go (or its folder is gone, or 30 s pass, so that it never
+    // outlives the test for long), then leaves a mark.
     auto release = bin.path() / "release";
+    auto gone = bin.path() / "gone";
     test::write_script(bin.path() / "xdg-open",
-                       "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n' \"$@\" > '" + args_file.string() + ".tmp'\nmv '" + args_file.string() +
-                           ".tmp' '" + args_file.string() + "'\nn=0\nwhile [ ! -e '" + release.string() +
-                           "' ] && [ -d '" + bin.path().string() +
-                           "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\n");
-    Call call;
-    auto a = call("open_log_file");
-    ASSERT_TRUE(a.ok) << a.body;
-    EXPECT_EQ(a.body, "null");
-    // The call came back while the viewer still runs.
-    for (int i = 0; i < 400 && !std::filesystem::exists(args_file); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(std::filesystem::exists(release));
-    EXPECT_EQ(test::read_file(args_file), log.string() + "\n");
+                       "#!/bin/sh\nPATH=/usr/bin:/bin\nn=0\nwhile [ ! -e '" + release.string() + "' ] && [ -d '" +
+                           bin.path().string() + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done\ntouch '" +
+                           gone.string() + "'\n");
+    auto host = std::make_shared<MemoryHost>();
+    auto opened = rt::block_on(open_log_file(host, 300ms));
+    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_FALSE(std::filesystem::exists(gone));
     test::write_file(release, "");
+    // Released, it ends on its own: it was neither killed nor left a zombie holding it.
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        ended = std::filesystem::exists(gone);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(OpenLogFile, AViewerThatCannotStartIsRejected) {
@@ -108,7 +133,7 @@ TEST_F(OpenLogFile, AViewerThatCannotStartIsRejected) {
     Call call;
     auto a = call("open_log_file");
     EXPECT_FALSE(a.ok);
-    EXPECT_TRUE(a.body.starts_with("打开日志文件失败: ")) << a.body;
+    EXPECT_EQ(a.body, "打开日志文件失败: No such file or directory (os error 2)");
 }
 
 TEST(QuitApp, WarnsThatNoServerRunsAndExitsWithZero) {

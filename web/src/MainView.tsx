@@ -1,29 +1,24 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Spin } from 'antd';
 import { LoadingOutlined, MobileOutlined } from '@ant-design/icons';
-import { invoke, listen, type EventHandler } from './bridge';
+import { invoke } from './bridge';
 import { FrontLog } from './frontLog';
 import { hasCaptureTool } from './platform';
+import { sleep } from './sleep';
+import { askStatusQuietly } from './statusCalls';
+import { useEvent } from './useEvent';
+import { useToolSetup } from './useToolSetup';
 import logo from './assets/logo.svg';
 import Sidebar from './components/Sidebar';
 import ToolRow, { type ToolStatuses } from './components/ToolRow';
 import { AboutDialog, SettingsDialog } from './lazyDialogs';
 import InstallProgressCard, { type InstallProgressHandle } from './components/InstallProgressCard';
+import { LOG_FILE_PROBLEM_EVENT, useLogFileNotice, type LogFileProblem } from './components/LogFileNotice';
 import Words from './components/Words';
 import { useToasts } from './toasts';
 import MirrorStage from './mirror/MirrorStage';
 import { useMirroring } from './mirror/useMirroring';
-import type {
-  AdbStatus,
-  ApiResponse,
-  AppType,
-  AppVersionInfo,
-  LogEntry,
-  Phase,
-  ResultState,
-  ServerStatus,
-  ToolStatus,
-} from './types';
+import type { ApiResponse, AppType, AppVersionInfo, LogEntry, Phase, ResultState, ServerStatus } from './types';
 
 const STATUS_POLL_MS = 10_000;
 const PREPARE_PAUSE_MS = 1000;
@@ -34,11 +29,7 @@ const MAX_LOG_ENTRIES = 500;
 const SEARCH_PORT_DEFAULT = 8000;
 const SEARCH_LOADING_KEY = 'search-service-start';
 
-const MISSING_SHAREX: ToolStatus = { is_installed: false, platform: 'windows' };
-
 const toolRowStyle: React.CSSProperties = { marginTop: 16, justifyContent: 'center' };
-
-const sleep = (ms: number) => new Promise<void>((resolve) => window.setTimeout(resolve, ms));
 
 /** Appends one entry, keeping only the newest entries. */
 export function appendLog(list: LogEntry[], entry: LogEntry): LogEntry[] {
@@ -46,31 +37,27 @@ export function appendLog(list: LogEntry[], entry: LogEntry): LogEntry[] {
   return next.length > MAX_LOG_ENTRIES ? next.slice(next.length - MAX_LOG_ENTRIES) : next;
 }
 
-/** Subscribes for the lifetime of the calling component, even if it goes before listen answers. */
-function useEvent<T>(event: string, handler: EventHandler<T>) {
-  const current = useRef(handler);
-  current.current = handler;
-  useEffect(() => {
-    let gone = false;
-    let unlisten: (() => void) | undefined;
-    listen<T>(event, (message) => current.current(message)).then((fn) => {
-      if (gone) fn();
-      else unlisten = fn;
-    });
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [event]);
-}
+// A screen of the stage before mirroring: it scrolls when the window is too low for it, so that
+// nothing of it is ever out of reach.
+const screen: React.CSSProperties = {
+  display: 'flex',
+  flexDirection: 'column',
+  alignSelf: 'stretch',
+  width: '100%',
+  height: '100%',
+  overflowY: 'auto',
+  overflowX: 'hidden',
+};
 
 const centred: React.CSSProperties = {
   display: 'flex',
   flexDirection: 'column',
   alignItems: 'center',
-  justifyContent: 'center',
   textAlign: 'center',
   color: '#fff',
+  // Centred in the screen while it fits; once it does not, it starts at the top rather than
+  // reaching above it, where no scrolling could bring it back.
+  margin: 'auto 0',
   // The whole stage, so that what is inside keeps its width whatever the texts say; on a narrow
   // stage the sides give up some of their 40 px, so that the tool row keeps to one line as long
   // as it can.
@@ -80,6 +67,7 @@ const centred: React.CSSProperties = {
 
 export default function MainView() {
   const message = useToasts();
+  const showLogFileNotice = useLogFileNotice();
 
   const [phase, setPhaseState] = useState<Phase>('setup');
   const phaseRef = useRef<Phase>('setup');
@@ -92,9 +80,6 @@ export default function MainView() {
   const [preparing, setPreparing] = useState(false);
   const [toolsChecked, setToolsChecked] = useState(false);
   const [withSharex, setWithSharex] = useState(false);
-  const [uvStatus, setUvStatus] = useState<ToolStatus>();
-  const [adbStatus, setAdbStatus] = useState<AdbStatus>();
-  const [sharexStatus, setSharexStatus] = useState<ToolStatus>();
   const [serverStatus, setServerStatus] = useState<ServerStatus>();
   const [appType, setAppType] = useState<AppType>('zuoyebang');
   const [screenshotState, setScreenshotState] = useState<ResultState>('idle');
@@ -110,10 +95,11 @@ export default function MainView() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [versionInfo, setVersionInfo] = useState<AppVersionInfo>();
   const progressCard = useRef<InstallProgressHandle>(null);
+  const tools = useToolSetup(progressCard);
 
   // Handlers that run long read the newest statuses through these.
-  const latest = useRef({ uvStatus, adbStatus, sharexStatus, serverStatus, appType, withSharex });
-  latest.current = { uvStatus, adbStatus, sharexStatus, serverStatus, appType, withSharex };
+  const latest = useRef({ tools, serverStatus, appType, withSharex });
+  latest.current = { tools, serverStatus, appType, withSharex };
 
   const timers = useRef(new Set<number>());
   const later = useCallback((action: () => void, ms: number) => {
@@ -126,96 +112,19 @@ export default function MainView() {
 
   const mirror = useMirroring({ phaseRef, setPhase });
 
-  // ---- status calls --------------------------------------------------------------------------
-
-  /** A status call as the start-up and the poll make it: a rejection is logged and swallowed. */
-  const quietly = async <T,>(cmd: string, store: (data: T) => void, onFail?: () => void) => {
-    try {
-      const answer = await invoke<ApiResponse<T>>(cmd);
-      if (answer?.success && answer.data) {
-        store(answer.data);
-        return answer.data;
-      }
-      onFail?.();
-    } catch (error) {
-      FrontLog.error(`${cmd} failed:`, error);
-      onFail?.();
-    }
-    return undefined;
-  };
-
-  /** A status call inside an install flow: a rejection ends the flow. */
-  const strictly = async <T,>(cmd: string, store: (data: T) => void, onFail?: () => void) => {
-    const answer = await invoke<ApiResponse<T>>(cmd);
-    if (answer?.success && answer.data) {
-      store(answer.data);
-      return answer.data;
-    }
-    onFail?.();
-    return undefined;
-  };
-
-  const sharexMissing = () => setSharexStatus(MISSING_SHAREX);
-
-  /** Runs one install command; a failed one also ends the card's step for its tool. */
-  const install = async (cmd: string, tool: string) => {
-    let answer: ApiResponse<string> | undefined;
-    try {
-      answer = await invoke<ApiResponse<string>>(cmd);
-    } catch (error) {
-      // The bridge rejects with the host's text.
-      progressCard.current?.commandFailed(tool, String(error));
-      throw error;
-    }
-    if (!answer?.success) progressCard.current?.commandFailed(tool, answer?.message ?? '');
-    return answer;
-  };
-
-  const refreshToolsStrictly = async (sharex: boolean) => {
-    await strictly<ToolStatus>('check_uv_status', setUvStatus);
-    await strictly<AdbStatus>('check_adb_status', setAdbStatus);
-    if (sharex) await strictly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing);
-  };
-
   // ---- preparation ---------------------------------------------------------------------------
 
   const prepareEnvironment = async (sharex: boolean): Promise<boolean> => {
     setPreparing(true);
     try {
-      const uv = await strictly<ToolStatus>('check_uv_status', setUvStatus);
-      if (!uv?.is_installed) {
-        setStatusText('安装 UV 工具...');
-        const answer = await install('install_uv', 'UV');
-        if (!answer?.success) {
-          setStatusText(`UV 安装失败: ${answer?.message ?? ''}`);
-          return false;
-        }
-        await sleep(PREPARE_PAUSE_MS);
-      }
-
-      const adb = await strictly<AdbStatus>('check_adb_status', setAdbStatus);
-      if (!adb?.is_installed) {
-        setStatusText('安装 ADB 工具...');
-        const answer = await install('install_adb', 'ADB');
-        if (!answer?.success) {
-          setStatusText(`ADB 安装失败: ${answer?.message ?? ''}`);
-          return false;
-        }
-        await sleep(PREPARE_PAUSE_MS);
-      }
-
-      if (sharex) {
-        const status = await strictly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing);
-        if (!status?.is_installed) {
-          setStatusText('安装 ShareX 截图工具...');
-          const answer = await install('install_sharex', 'ShareX');
-          if (!answer?.success) FrontLog.warn('ShareX install failed (non-blocking):', answer?.message);
-          await sleep(PREPARE_PAUSE_MS);
-        }
-      }
-
-      await refreshToolsStrictly(sharex);
-      return true;
+      return await tools.installMissing({
+        sharex,
+        checks: 'each',
+        pauseMs: PREPARE_PAUSE_MS,
+        step: setStatusText,
+        failed: setStatusText,
+        sharexFailed: (reason) => FrontLog.warn('ShareX install failed (non-blocking):', reason),
+      });
     } catch (error) {
       FrontLog.error('prepareEnvironment failed:', error);
       setStatusText('环境准备失败');
@@ -233,16 +142,12 @@ export default function MainView() {
     setWithSharex(sharex);
 
     const startUp = async () => {
-      const [uv, adb, sx] = await Promise.all([
-        quietly<ToolStatus>('check_uv_status', setUvStatus),
-        quietly<AdbStatus>('check_adb_status', setAdbStatus),
-        sharex ? quietly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing) : undefined,
-      ]);
-      await quietly<ServerStatus>('get_server_status', setServerStatus);
+      const allThere = await tools.checkQuietly(sharex);
+      await askStatusQuietly<ServerStatus>('get_server_status', setServerStatus);
       if (gone) return;
       setToolsChecked(true);
 
-      if (!uv?.is_installed || !adb?.is_installed || (sharex && !sx?.is_installed)) {
+      if (!allThere) {
         setPhase('setup');
         setStatusText('正在安装必要工具...');
         const ready = await prepareEnvironment(sharex);
@@ -260,7 +165,7 @@ export default function MainView() {
     });
 
     const poll = window.setInterval(() => {
-      quietly<ServerStatus>('get_server_status', setServerStatus);
+      askStatusQuietly<ServerStatus>('get_server_status', setServerStatus);
     }, STATUS_POLL_MS);
 
     const pending = timers.current;
@@ -287,6 +192,9 @@ export default function MainView() {
       })
       .catch((error) => console.error('Failed to get version info:', error));
   });
+  useEvent<LogFileProblem>(LOG_FILE_PROBLEM_EVENT, ({ payload }) => {
+    if (payload) showLogFileNotice(payload);
+  });
   useEvent<{ type?: string }>('scrcpy-permission-error', ({ payload }) => {
     if (payload?.type === 'inject_events') mirror.showPermissionBanner();
   });
@@ -311,6 +219,30 @@ export default function MainView() {
     later(() => setScreenshotState('idle'), RESULT_SHOWN_MS);
   };
 
+  // ---- search service ------------------------------------------------------------------------
+
+  /** The service needs uv and adb. */
+  const toolsReady = () => !!latest.current.tools.uv?.is_installed && !!latest.current.tools.adb?.is_installed;
+
+  /**
+   * Starts the search service on the default port for the chosen app and toasts the outcome,
+   * `failText` when the answer gives no reason. `answered` runs as the answer arrives, before the
+   * toast. Returns the started service's status; a rejection propagates.
+   */
+  const startService = async (failText: string, answered?: () => void) => {
+    const answer = await invoke<ApiResponse<ServerStatus>>('start_server', {
+      request: { port: SEARCH_PORT_DEFAULT, app_type: latest.current.appType },
+    });
+    answered?.();
+    if (!answer?.success || !answer.data) {
+      message.error(answer?.message || failText);
+      return undefined;
+    }
+    setServerStatus(answer.data);
+    message.success('搜题服务已启动');
+    return answer.data;
+  };
+
   const captureAndSearch = async () => {
     setSearching(true);
     setSearchState('idle');
@@ -320,25 +252,18 @@ export default function MainView() {
       if (!latest.current.serverStatus?.is_running) {
         message.open({ key: SEARCH_LOADING_KEY, type: 'loading', content: '正在启动搜题服务...', duration: 0 });
         loadingShown = true;
-        const { uvStatus: uv, adbStatus: adb } = latest.current;
-        if (!uv?.is_installed || !adb?.is_installed) {
+        if (!toolsReady()) {
           message.destroy(SEARCH_LOADING_KEY);
           loadingShown = false;
           message.error('环境未就绪，无法启动搜题服务');
           return;
         }
-        const answer = await invoke<ApiResponse<ServerStatus>>('start_server', {
-          request: { port: SEARCH_PORT_DEFAULT, app_type: latest.current.appType },
+        const started = await startService('搜题服务启动失败', () => {
+          message.destroy(SEARCH_LOADING_KEY);
+          loadingShown = false;
         });
-        message.destroy(SEARCH_LOADING_KEY);
-        loadingShown = false;
-        if (!answer?.success || !answer.data) {
-          message.error(answer?.message || '搜题服务启动失败');
-          return;
-        }
-        setServerStatus(answer.data);
-        port = answer.data.port;
-        message.success('搜题服务已启动');
+        if (!started) return;
+        port = started.port;
         await sleep(SERVICE_SETTLE_MS);
       }
 
@@ -358,8 +283,7 @@ export default function MainView() {
   // ---- settings actions ----------------------------------------------------------------------
 
   const startServer = async () => {
-    const { uvStatus: uv, adbStatus: adb } = latest.current;
-    if (!uv?.is_installed || !adb?.is_installed) {
+    if (!toolsReady()) {
       message.warning('环境未就绪');
       return;
     }
@@ -367,15 +291,7 @@ export default function MainView() {
     serverBusyRef.current = true;
     setServerBusy(true);
     try {
-      const answer = await invoke<ApiResponse<ServerStatus>>('start_server', {
-        request: { port: SEARCH_PORT_DEFAULT, app_type: latest.current.appType },
-      });
-      if (answer?.success && answer.data) {
-        setServerStatus(answer.data);
-        message.success('搜题服务已启动');
-      } else {
-        message.error(answer?.message || '启动失败');
-      }
+      await startService('启动失败');
     } catch (error) {
       FrontLog.error('start_server failed:', error);
       message.error('启动搜题服务失败');
@@ -406,43 +322,18 @@ export default function MainView() {
   };
 
   const installMissingTools = async () => {
-    const sharex = latest.current.withSharex;
     setInstalling(true);
     setInstallMessage('检查工具状态...');
     try {
-      const uv = await strictly<ToolStatus>('check_uv_status', setUvStatus);
-      const adb = await strictly<AdbStatus>('check_adb_status', setAdbStatus);
-      const sx = sharex
-        ? await strictly<ToolStatus>('check_sharex_status', setSharexStatus, sharexMissing)
-        : undefined;
-
-      if (!uv?.is_installed) {
-        setInstallMessage('安装 UV 工具...');
-        const answer = await install('install_uv', 'UV');
-        if (!answer?.success) {
-          message.error(`UV 安装失败: ${answer?.message ?? ''}`);
-          return;
-        }
-        await sleep(INSTALL_PAUSE_MS);
-      }
-      if (!adb?.is_installed) {
-        setInstallMessage('安装 ADB 工具...');
-        const answer = await install('install_adb', 'ADB');
-        if (!answer?.success) {
-          message.error(`ADB 安装失败: ${answer?.message ?? ''}`);
-          return;
-        }
-        await sleep(INSTALL_PAUSE_MS);
-      }
-      if (sharex && !sx?.is_installed) {
-        setInstallMessage('安装 ShareX 截图工具...');
-        const answer = await install('install_sharex', 'ShareX');
-        if (!answer?.success) message.warning(`ShareX 安装失败: ${answer?.message ?? ''}`);
-        await sleep(INSTALL_PAUSE_MS);
-      }
-
-      await refreshToolsStrictly(sharex);
-      message.success('工具安装完成');
+      const done = await tools.installMissing({
+        sharex: latest.current.withSharex,
+        checks: 'first',
+        pauseMs: INSTALL_PAUSE_MS,
+        step: setInstallMessage,
+        failed: (text) => message.error(text),
+        sharexFailed: (reason) => message.warning(`ShareX 安装失败: ${reason ?? ''}`),
+      });
+      if (done) message.success('工具安装完成');
     } catch (error) {
       FrontLog.error('Install missing tools failed:', error);
       message.error('安装失败，请查看日志');
@@ -454,7 +345,7 @@ export default function MainView() {
 
   // ---- layout --------------------------------------------------------------------------------
 
-  const statuses: ToolStatuses = { uv: uvStatus, adb: adbStatus, sharex: sharexStatus, showSharex: withSharex };
+  const statuses: ToolStatuses = { uv: tools.uv, adb: tools.adb, sharex: tools.sharex, showSharex: withSharex };
   const mirroring = phase === 'mirror';
   // A missing tool spins only while something may still bring it; after a failure it shows as missing.
   const toolsPending = !toolsChecked || preparing || installing;
@@ -488,38 +379,42 @@ export default function MainView() {
         }}
       >
         {phase === 'setup' && (
-          <div className="setup-screen" data-testid="setup-screen" style={centred}>
-            <img src={logo} alt="Quorvel" width={64} height={64} style={{ opacity: 0.8 }} />
-            <div style={{ fontSize: 18, margin: '12px 0' }}>Quorvel</div>
-            {preparing && (
-              <Spin
-                style={{ marginBottom: 12 }}
-                data-testid="preparing-spinner"
-                indicator={<LoadingOutlined style={{ fontSize: 24, color: '#1890ff' }} spin />}
-              />
-            )}
-            <div style={{ fontSize: 14, color: '#999' }} data-testid="status-text">
-              <Words text={statusText} />
+          <div className="setup-screen" data-testid="setup-screen" style={screen}>
+            <div style={centred}>
+              <img src={logo} alt="Quorvel" width={64} height={64} style={{ opacity: 0.8 }} />
+              <div style={{ fontSize: 18, margin: '12px 0' }}>Quorvel</div>
+              {preparing && (
+                <Spin
+                  style={{ marginBottom: 12 }}
+                  data-testid="preparing-spinner"
+                  indicator={<LoadingOutlined style={{ fontSize: 24, color: '#1890ff' }} spin />}
+                />
+              )}
+              <div style={{ fontSize: 14, color: '#999' }} data-testid="status-text">
+                <Words text={statusText} />
+              </div>
+              <InstallProgressCard ref={progressCard} />
+              <ToolRow statuses={statuses} missing={toolsPending ? 'spinner' : 'cross'} style={toolRowStyle} />
             </div>
-            <InstallProgressCard ref={progressCard} />
-            <ToolRow statuses={statuses} missing={toolsPending ? 'spinner' : 'cross'} style={toolRowStyle} />
           </div>
         )}
         {phase === 'welcome' && (
-          <div className="welcome-screen" data-testid="welcome-screen" style={centred}>
-            <MobileOutlined style={{ fontSize: 48, color: '#666' }} />
-            <div style={{ fontSize: 16, margin: '12px 0 4px' }} data-testid="welcome-title">
-              等待设备连接
-            </div>
-            <div style={{ fontSize: 13, color: '#999' }} data-testid="welcome-hint">
-              请通过 USB 连接 Android 设备并开启调试模式
-            </div>
-            {mirror.connecting && (
-              <div style={{ marginTop: 12 }} data-testid="welcome-connecting">
-                <Spin indicator={<LoadingOutlined style={{ fontSize: 20 }} spin />} />
+          <div className="welcome-screen" data-testid="welcome-screen" style={screen}>
+            <div style={centred}>
+              <MobileOutlined style={{ fontSize: 48, color: '#666' }} />
+              <div style={{ fontSize: 16, margin: '12px 0 4px' }} data-testid="welcome-title">
+                等待设备连接
               </div>
-            )}
-            <ToolRow statuses={statuses} missing="cross" style={toolRowStyle} />
+              <div style={{ fontSize: 13, color: '#999' }} data-testid="welcome-hint">
+                请通过 USB 连接 Android 设备并开启调试模式
+              </div>
+              {mirror.connecting && (
+                <div style={{ marginTop: 12 }} data-testid="welcome-connecting">
+                  <Spin indicator={<LoadingOutlined style={{ fontSize: 20 }} spin />} />
+                </div>
+              )}
+              <ToolRow statuses={statuses} missing="cross" style={toolRowStyle} />
+            </div>
           </div>
         )}
         {mirroring && <MirrorStage mirror={mirror} />}

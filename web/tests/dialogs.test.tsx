@@ -168,6 +168,51 @@ describe('settings: tools', () => {
   });
 });
 
+describe('settings: focus', () => {
+  const dialogShown = () => !!document.querySelector('.settings-dialog') &&
+    getComputedStyle(document.querySelector('.settings-dialog')!.closest('.ant-modal-wrap')!).display !== 'none';
+
+  it('keeps the focus inside when the focused install button goes, so that Esc still closes it', async () => {
+    let adbInstalled = false;
+    host.on('check_adb_status', () => envelope.ok(tool(adbInstalled)));
+    host.on('install_adb', () => {
+      // The start-up preparation fails, so that the dialog offers the install.
+      if (host.callsOf('install_adb').length === 1) return envelope.failed('offline');
+      adbInstalled = true;
+      return envelope.ok('ok');
+    });
+    const d = await openSettings();
+    const button = d.getByRole('button', { name: /安装缺失工具/ });
+    act(() => button.focus());
+    fireEvent.click(button);
+    await advance(2000);
+    expect(toasts()).toContain('工具安装完成');
+    expect(d.queryByRole('button', { name: /安装/ })).toBeNull();
+    const focused = document.activeElement!;
+    expect(screen.getByTestId('settings-dialog').closest('.ant-modal')!.contains(focused)).toBe(true);
+    fireEvent.keyDown(focused, { key: 'Escape', code: 'Escape', keyCode: 27 });
+    await advance(1000);
+    expect(dialogShown()).toBe(false);
+  });
+});
+
+describe('log file notice', () => {
+  it('tells why the log file did not open and where it is', async () => {
+    await renderApp();
+    act(() =>
+      host.emit('open-log-file-failed', {
+        message: '打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）',
+        path: '/home/u/quorvel/logs/quorvel.log',
+      }),
+    );
+    await settle();
+    const notice = screen.getByTestId('log-file-notice');
+    expect(notice.textContent).toContain('没有可以打开此类文件的程序（xdg-open 退出码 3）');
+    expect(screen.getByTestId('log-file-path').textContent).toBe('/home/u/quorvel/logs/quorvel.log');
+    expect(notice.closest('.ant-modal')!.querySelector('.ant-modal-confirm-title')!.textContent).toBe('无法打开日志文件');
+  });
+});
+
 describe('settings: log viewer', () => {
   const entry = (i: number, level = 'stdout'): LogEntry => ({ timestamp: `10:00:${i}`, level, message: `line ${i}` });
 

@@ -12,6 +12,7 @@ let media: Media;
 
 beforeEach(() => {
   host.reset();
+  delete window.__QUORVEL_MIRROR_STATS__; // counters from a fresh page
   media = installMedia();
   useFakeClock();
   vi.spyOn(console, 'log').mockImplementation(() => {});

@@ -6,7 +6,6 @@ import {
   DownloadOutlined,
   LoadingOutlined,
 } from '@ant-design/icons';
-import { listen } from '../bridge';
 import {
   applyCommandFailure,
   applyProgress,
@@ -15,6 +14,7 @@ import {
   type ProgressRecord,
 } from '../progress';
 import type { ProgressEvent } from '../types';
+import { useEvent } from '../useEvent';
 import Words from './Words';
 
 const HIDE_AFTER_MS = 3000;
@@ -60,41 +60,31 @@ const InstallProgressCard = forwardRef<InstallProgressHandle>(function InstallPr
     timers.current = [];
   };
 
-  useEffect(() => {
-    let unlisten: (() => void) | undefined;
-    let gone = false;
-    listen<ProgressEvent>('progress-event', ({ payload }) => {
-      console.log('收到进度事件:', payload);
-      if (!payload || typeof payload !== 'object') return;
-      const step = applyProgress(recordRef.current, payload);
-      recordRef.current = step.record;
-      setRecord(step.record);
-      if (step.begins) clearTimers();
-      if (step.show) setVisible(true);
-      if (step.completed) {
-        clearTimers();
-        timers.current.push(
-          window.setTimeout(() => {
-            setVisible(false);
-            timers.current.push(
-              window.setTimeout(() => {
-                recordRef.current = EMPTY_PROGRESS;
-                setRecord(EMPTY_PROGRESS);
-              }, RESET_AFTER_HIDE_MS),
-            );
-          }, HIDE_AFTER_MS),
-        );
-      }
-    }).then((fn) => {
-      if (gone) fn();
-      else unlisten = fn;
-    });
-    return () => {
-      gone = true;
-      unlisten?.();
+  useEvent<ProgressEvent>('progress-event', ({ payload }) => {
+    console.log('收到进度事件:', payload);
+    if (!payload || typeof payload !== 'object') return;
+    const step = applyProgress(recordRef.current, payload);
+    recordRef.current = step.record;
+    setRecord(step.record);
+    if (step.begins) clearTimers();
+    if (step.show) setVisible(true);
+    if (step.completed) {
       clearTimers();
-    };
-  }, []);
+      timers.current.push(
+        window.setTimeout(() => {
+          setVisible(false);
+          timers.current.push(
+            window.setTimeout(() => {
+              recordRef.current = EMPTY_PROGRESS;
+              setRecord(EMPTY_PROGRESS);
+            }, RESET_AFTER_HIDE_MS),
+          );
+        }, HIDE_AFTER_MS),
+      );
+    }
+  });
+  // Hide and reset timers must not fire after the card is gone.
+  useEffect(() => clearTimers, []);
 
   if (!visible) return null;
 

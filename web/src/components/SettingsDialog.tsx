@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Button, Divider, Modal, Radio, Tag } from 'antd';
 import {
   DownloadOutlined,
@@ -83,6 +83,15 @@ export default function SettingsDialog(props: SettingsDialogProps) {
   const [viewerOpen, setViewerOpen] = useState(false);
   const running = !!serverStatus?.is_running;
 
+  // A focused button can go while the dialog is open (the install button once the tools are
+  // there, "启动" when "停止" takes its place), and the focus would go with it to the page,
+  // out of reach of the dialog's Esc. It stays inside the dialog instead.
+  const body = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const active = document.activeElement;
+    if (props.open && body.current && (!active || active === document.body)) body.current.focus({ preventScroll: true });
+  });
+
   return (
     // Kept mounted while closed, so the log viewer's state survives a reopen.
     <Modal
@@ -93,7 +102,7 @@ export default function SettingsDialog(props: SettingsDialogProps) {
       width={440}
       className="settings-dialog"
     >
-      <div data-testid="settings-dialog">
+      <div data-testid="settings-dialog" ref={body} tabIndex={-1} style={{ outline: 'none' }}>
         <div style={heading}>应用类型</div>
         <Radio.Group
           optionType="button"
