@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
+#include "memory_sink.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvel::fuzz {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/server.hpp"
 #include "commands/table.hpp"
 #include "fuzz_support.hpp"

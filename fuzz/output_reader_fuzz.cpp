@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "fuzz_support.hpp"
 #include "server/process_manager.hpp"
 #include "util/text.hpp"

@@ -55,9 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed.is_discarded()) {
         Json value = parsed;
         url::mask_json_texts(value);
-        const Json back = Json::parse(dump_compact(value), nullptr, false);
-        FUZZ_CHECK(!back.is_discarded(), "masked JSON no longer parses");
-        FUZZ_CHECK(back.type() == parsed.type() && back.size() == parsed.size(), "masked JSON changed shape");
+        FUZZ_CHECK(value.type() == parsed.type() && value.size() == parsed.size(), "masked JSON changed shape");
+        FUZZ_CHECK(!Json::parse(dump_compact(value), nullptr, false).is_discarded(), "masked JSON no longer parses");
     }
 
     sink->clear();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "fuzz_support.hpp"
 #include "h264_reference.hpp"
 #include "scrcpy/video.hpp"

@@ -2,33 +2,53 @@
 # Builds the libFuzzer targets (clang 19, address and undefined-behaviour sanitizers) into their
 # own folder and runs each one for a bounded time. Exits non-zero when any target crashes.
 #
-#   scripts/fuzz.sh [SECONDS] [TARGET...]     SECONDS per target (default 60), TARGET e.g. dotenv
+#   scripts/fuzz.sh [SECONDS] [TARGET...]    build, then run each TARGET (default: every one)
+#                                            for SECONDS (default 60)
+#   scripts/fuzz.sh --build                  build only
+#   scripts/fuzz.sh --run SECONDS TARGET...  run what the last build made, without building
+#
+# The test suite builds once (the test fuzz_build) and runs every target as a test of its own
+# (fuzz_<target>) for its share of a fixed total time.
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (targets run at once, default 4),
-# FUZZ_RSS_MB (memory limit per target, default 2048). Crashing inputs are written to
-# $FUZZ_BUILD_DIR/artifacts/; new inputs collect in $FUZZ_BUILD_DIR/corpus/<target>/.
+# FUZZ_BUILD_JOBS (compile jobs, default 4), FUZZ_RSS_MB (memory limit per target, default
+# 2048). Crashing inputs are written to $FUZZ_BUILD_DIR/artifacts/; new inputs collect in
+# $FUZZ_BUILD_DIR/corpus/<target>/.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-seconds="${1:-60}"
-shift || true
 build="${FUZZ_BUILD_DIR:-$here/build-fuzz}"
 jobs="${FUZZ_JOBS:-4}"
 rss="${FUZZ_RSS_MB:-2048}"
 
+do_build=1 do_run=1
+case "${1:-}" in
+  --build) do_run=0; shift ;;
+  --run) do_build=0; shift ;;
+esac
+seconds="${1:-60}"
+shift || true
 case "$seconds" in
   ''|*[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, got '$seconds'" >&2; exit 2 ;;
 esac
 # CI runs each target for a minute at most.
 if [ -n "${CI:-}" ] && [ "$seconds" -gt 60 ]; then seconds=60; fi
 
-for tool in clang-19 clang++-19; do
-  command -v "$tool" >/dev/null || { echo "fuzz.sh: $tool not found (bash scripts/install-deps.sh)" >&2; exit 2; }
-done
-
-cmake -S "$here" -B "$build" -DQUORVEL_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVEL_BUILD_HOST=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzzers -j "${FUZZ_BUILD_JOBS:-4}"
+if [ $do_build = 1 ]; then
+  for tool in clang-19 clang++-19; do
+    command -v "$tool" >/dev/null || { echo "fuzz.sh: $tool not found (bash scripts/install-deps.sh)" >&2; exit 2; }
+  done
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    # One cache for every checkout, as in build.sh.
+    export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$here" -B "$build" -DQUORVEL_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVEL_BUILD_HOST=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake --build "$build" --target fuzzers -j "${FUZZ_BUILD_JOBS:-4}"
+fi
+[ $do_run = 1 ] || exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
 #include "dotenv.hpp"
+#include "host_interface.hpp"
 #include "host/framework.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"

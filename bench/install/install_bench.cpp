@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "runtime/runtime.hpp"
 #include "server/download.hpp"
 #include "server/extract.hpp"
@@ -241,10 +241,11 @@ void compare_install(const std::string& self, const std::string& other, int file
     const fs::path home = dir / "home";
     std::vector<double> ratios;
     Run best[2];
-    constexpr int kRounds = 7;
+    constexpr int kRounds = 15;
     for (int i = 0; i < kRounds; ++i) {
         Run r[2];
-        for (int k = 0; k < 2; ++k) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int k = (turn + i) % 2;  // each goes first in every other round
             fs::remove_all(home);
             fs::create_directories(home);
             r[k] = measure({k == 0 ? other : self, "--install", url, home.string()});

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "commands/table.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"

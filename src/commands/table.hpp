@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "channel.hpp"
 #include "commands/envelope.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"

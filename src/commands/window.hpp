@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "runtime/runtime.hpp"
 #include "state.hpp"
 #include "util/json.hpp"

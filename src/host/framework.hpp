@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "commands/table.hpp"
 #include "state.hpp"
 #include "util/json.hpp"

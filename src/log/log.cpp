@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "util/url.hpp"
@@ -89,36 +91,6 @@ std::string format_line(const Record& r, std::time_t when) {
     localtime_r(&when, &tm);
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_name(r.level), r.target, r.message);
-}
-
-void MemorySink::write(const Record& record) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-}
-
-std::vector<Record> MemorySink::records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-}
-
-std::vector<std::string> MemorySink::messages() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (auto& r : records_) out.push_back(r.message);
-    return out;
-}
-
-std::vector<std::string> MemorySink::messages(std::string_view target) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (auto& r : records_)
-        if (r.target == target) out.push_back(r.message);
-    return out;
-}
-
-void MemorySink::clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
 }
 
 void add_sink(std::shared_ptr<Sink> sink) {

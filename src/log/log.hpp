@@ -7,10 +7,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "util/result.hpp"
 
@@ -31,21 +29,6 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
-};
-
-// Keeps records in memory; tests read them back.
-class MemorySink : public Sink {
-public:
-    void write(const Record& record) override;
-    std::vector<Record> records() const;
-    std::vector<std::string> messages() const;
-    // Messages of one target only.
-    std::vector<std::string> messages(std::string_view target) const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Record> records_;
 };
 
 void add_sink(std::shared_ptr<Sink> sink);

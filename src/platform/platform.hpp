@@ -157,7 +157,7 @@ std::optional<std::uint64_t> free_space(const fs::path& p);
 
 // Puts everything below `root` on disk, `root` included: the data of every file and the entries
 // of every folder, so that a power cut after a later rename cannot leave files empty or missing.
-// Links are not followed. The error text is the system's.
+// Here that is the whole file system `root` is on. The error text is the system's.
 Status sync_tree(const fs::path& root);
 // Puts a folder's entries on disk, as after a rename inside it.
 Status sync_folder(const fs::path& folder);

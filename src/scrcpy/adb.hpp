@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"

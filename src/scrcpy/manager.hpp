@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "channel.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "runtime/runtime.hpp"
 #include "server/config.hpp"
 #include "util/result.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "log/log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
+#include "host_interface.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

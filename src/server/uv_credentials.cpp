@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/platform.hpp"
+#include "util/temp_folder.hpp"
 #include "util/url.hpp"
 
 namespace quorvel::server {
@@ -58,7 +59,7 @@ Status UvCredentials::hand_to(rt::ChildSpec& spec) {
         spec.env["NETRC"] = file_->string();
         return {};
     }
-    auto folder = platform::private_temp_folder();
+    auto folder = temp_folder::private_folder();
     if (!folder) return fail(folder.error());
     std::random_device rd;
     const fs::path file =

@@ -28,12 +28,10 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
     return out;
 }
 
-// The host as netrc readers compare it: lower case, an international name in punycode where
-// libcurl can convert it (the libcurl of Debian 12 cannot; such a name stays as written).
+// The host as netrc readers compare it: lower case. An international name stays as written
+// (CURLU_PUNYCODE of Debian 12's libcurl fails on one, and leaks).
 std::string netrc_host(CURLU* u) {
-    std::optional<std::string> host = part(u, CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!host) host = part(u, CURLUPART_HOST);
-    std::string out = host.value_or("");
+    std::string out = part(u, CURLUPART_HOST).value_or("");
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
@@ -72,11 +70,13 @@ struct Userinfo {
     std::string host;  // the host after it
 };
 
-// The user information of the address "<scheme>://<rest>", where `rest` runs from the
-// authority to the end of the address.
-std::optional<Userinfo> find_userinfo(std::string_view scheme, std::string_view rest) {
+// The user information of an address whose authority starts `rest`, which runs to the end of
+// the address. libcurl reads it under a neutral scheme: the scheme in the text changes nothing
+// about where user information ends, and libcurl's limits on schemes (their length, what "file"
+// allows) must not keep any from being masked.
+std::optional<Userinfo> find_userinfo(std::string_view rest) {
     if (rest.find('@') == std::string_view::npos) return std::nullopt;
-    const std::string prefix = std::string(scheme) + "://";
+    const std::string prefix = "x://";
 
     if (auto u = parse(prefix + std::string(rest))) {
         const auto user = part(u.get(), CURLUPART_USER);
@@ -143,7 +143,7 @@ std::string mask_userinfo(std::string_view s) {
         const std::size_t authority = pos + 3;
         std::size_t end = authority;
         while (end < s.size() && !ends_address(static_cast<unsigned char>(s[end]))) ++end;
-        const auto info = find_userinfo(s.substr(start, pos - start), s.substr(authority, end - authority));
+        const auto info = find_userinfo(s.substr(authority, end - authority));
         if (!info || info->at == 0) continue;
         out.append(s, copied, authority - copied);
         out += "***";
@@ -167,7 +167,7 @@ std::optional<SplitAddress> split_userinfo(std::string_view address) {
     for (std::size_t i = 0; i < pos; ++i)
         if (!is_scheme_char(static_cast<unsigned char>(address[i]))) return std::nullopt;
     const std::string_view rest = address.substr(pos + 3);
-    const auto info = find_userinfo(address.substr(0, pos), rest);
+    const auto info = find_userinfo(rest);
     if (!info || info->at == 0) return std::nullopt;
 
     // The name ends at the first ':'; everything after it, '@' and ':' included, is the password.

@@ -1,6 +1,11 @@
 """A copy of the repository's files, as a clone has them (no web/node_modules, no front end
 build), configured and built with plain CMake, gives a program that shows its page; and a
-configuration that cannot build the front end stops at once, saying how to go on."""
+configuration that cannot build the front end stops at once, saying how to go on.
+
+Only the program is built: the tests and benchmarks compile in the suite's own build with the
+same flags. When ccache is installed the compiler runs through it, as in scripts/build.sh, so
+the objects that build made are reused; the commands stay the plain ones, and a file the copy
+lacks still fails the build, since ccache answers only for the same preprocessed input."""
 import os
 import shutil
 import subprocess
@@ -37,7 +42,12 @@ class PlainBuild(unittest.TestCase):
         self.assertFalse((self.src / 'web' / 'node_modules').exists())
 
     def cmake(self, *args, timeout):
-        return subprocess.run(['cmake', *args], cwd=self.src, capture_output=True, text=True, timeout=timeout)
+        env = dict(os.environ)
+        if shutil.which('ccache'):
+            env.update({'CMAKE_C_COMPILER_LAUNCHER': 'ccache', 'CMAKE_CXX_COMPILER_LAUNCHER': 'ccache',
+                        'CCACHE_BASEDIR': str(self.src), 'CCACHE_NOHASHDIR': '1'})
+        return subprocess.run(['cmake', *args], cwd=self.src, env=env, capture_output=True, text=True,
+                              timeout=timeout)
 
     def test_configure_and_build_give_a_program_that_shows_its_page(self):
         configured = self.cmake('-S', '.', '-B', 'build', timeout=600)

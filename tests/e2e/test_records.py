@@ -111,7 +111,10 @@ class Records(unittest.TestCase):
         kind, answer = self.app.invoke('check_for_updates')
         self.assertEqual(kind, 'ok')
         self.assertEqual(answer['success'], True, answer)
-        self.assertEqual(answer['data']['update_info']['url'], 'https://***@pkg.example.invalid/quorvel-0.2.0.whl')
+        # The manifest record comes back as it is, for "download_update" to take; the rest of the
+        # answer is masked.
+        self.assertEqual(answer['data']['update_info']['url'],
+                         'https://carol:S3CRET-PKG@pkg.example.invalid/quorvel-0.2.0.whl')
         # The request itself carried the user's credentials.
         self.assertIn('Basic ' + base64.b64encode(b'alice:S3CRET-MANIFEST').decode(), self.authorizations)
 

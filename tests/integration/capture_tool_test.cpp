@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
-#include "search_server.hpp"
+#include "loopback_http.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -306,7 +306,7 @@ TEST_F(CaptureTool, CaptureAndSearchSendsTheDraggedRegion) {
     fs::copy_file(tool_path(), portable);
     test::TempDir tmp;
     test::ScopedEnv tmp_env("TMPDIR", tmp.path().string());
-    test::FakeSearchServer server({200, "application/json", R"({"ok":true})"});
+    test::LoopbackHttpServer server(test::json_reply(R"({"ok":true})"));
     auto host = std::make_shared<MemoryHost>();
 
     commands::Answer answer;

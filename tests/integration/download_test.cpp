@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "server/download.hpp"
 #include "server/progress.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::server {
@@ -300,7 +301,7 @@ TEST_F(DownloadTest, RedirectIsFollowedAndOnlyTheFinalResponseCounts) {
     auto rs = reports(*host);
     EXPECT_EQ(types(rs), (std::vector<std::string>{"download-started", "download-started", "download-completed"}));
     EXPECT_EQ(rs[1]["data"]["total_size"], 7);
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"/old.zip", "/a.zip"}));
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/old.zip", "/a.zip"}));
 }
 
 }  // namespace

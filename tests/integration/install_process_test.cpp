@@ -397,21 +397,16 @@ TEST_F(InstallProcessTest, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapAfter) {
             return std::all_of(c.swap.begin(), c.swap.end(), [&](auto& s) { return l.find(s) != std::string::npos; });
         });
         ASSERT_NE(swap, lines.end()) << test::read_file(trace);
-        std::set<std::string> synced_before, synced_after;
-        for (auto it = lines.begin(); it != lines.end(); ++it) {
-            const auto at = it->find("fsync(");
-            if (at == std::string::npos || it->find("= -1") != std::string::npos) continue;
-            const auto open = it->find('<', at), close = it->find(">)", at);
-            if (open == std::string::npos || close == std::string::npos) continue;
-            (it < swap ? synced_before : synced_after).insert(it->substr(open + 1, close - open - 1));
-        }
-        // Every file and folder of the new tree went to disk under its staged name first...
-        EXPECT_TRUE(synced_before.count(staged)) << staged;
-        for (const auto& [rel, content] : test::file_tree(tools / "adb")) {
-            EXPECT_TRUE(synced_before.count(staged + "/" + rel)) << rel;
-        }
-        // ...and the tools folder, where the names changed, after the swap.
-        EXPECT_TRUE(synced_after.count(tools.string())) << test::read_file(trace);
+        // The file system of the staged tree went to disk first, and the tools folder, where the
+        // names changed, after the swap.
+        auto synced = [&](auto from, auto to, const std::string& call, const std::string& path) {
+            return std::any_of(from, to, [&](const std::string& l) {
+                return l.find(" " + call + "(") != std::string::npos && l.find("<" + path + ">)") != std::string::npos &&
+                       l.find("= -1") == std::string::npos;
+            });
+        };
+        EXPECT_TRUE(synced(lines.begin(), swap, "syncfs", staged)) << test::read_file(trace);
+        EXPECT_TRUE(synced(swap, lines.end(), "fsync", tools.string())) << test::read_file(trace);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "server/installers.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 #include "util/crypto.hpp"
 #include "zip_fixture.hpp"
@@ -140,7 +141,7 @@ TEST_F(InstallTest, AdbInstallsReportsInOrderAndAnswersTheResultTwice) {
     const std::string text = "ADB 安装成功！\n版本: 34.0.5-10900879\n路径: " + exe.string();
     EXPECT_EQ(answer, success(text));
 
-    EXPECT_EQ(server.requests(), std::vector<std::string>{adb_path});
+    EXPECT_EQ(server.targets(), std::vector<std::string>{adb_path});
     EXPECT_EQ(report_trail(*host), (std::vector<std::string>{
                                        "install-started",
                                        "message:正在下载 Android Debug Bridge...",

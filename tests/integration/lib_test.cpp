@@ -11,6 +11,7 @@
 #include "runtime/child.hpp"
 #include "scrcpy/manager.hpp"
 #include "server/process_manager.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 
 using namespace quorvel;

@@ -20,6 +20,7 @@
 #include "scrcpy/adb.hpp"
 #include "scrcpy/manager.hpp"
 #include "server/process_manager.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 #include "util/crypto.hpp"
 

@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "scrcpy/adb.hpp"
 #include "scrcpy/manager.hpp"
-#include "search_server.hpp"
+#include "loopback_http.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
 #include "util/temp_folder.hpp"
@@ -356,7 +356,7 @@ TEST_F(PrivateFiles, LinksAtThePredictableCaptureNamesReachNothing) {
 
     // While the search runs, the copy is in the user's folder and only the user can read it.
     std::vector<std::string> seen;
-    test::FakeSearchServer server({200, "application/json", "{}", false, [&] {
+    test::LoopbackHttpServer server([&](const test::LoopbackHttpServer::Request&) {
         const Entry dir = entry(own());
         seen.push_back(fmt::format("folder {:o} uid {}", dir.mode, dir.uid));
         for (const auto& name : names_in(own())) {
@@ -364,7 +364,8 @@ TEST_F(PrivateFiles, LinksAtThePredictableCaptureNamesReachNothing) {
             seen.push_back(fmt::format("{} {:o} uid {} {}", name.substr(0, 8), f.mode, f.uid,
                                        test::read_file(own() / name) == kShot ? "the picture" : "something else"));
         }
-    }});
+        return test::json_reply("{}");
+    });
 
     const auto answer = call("capture_and_search", {{"port", server.port()}});
 
@@ -380,7 +381,7 @@ TEST_F(PrivateFiles, AFolderAnotherUserPlantedDoesNotStopTheCapture) {
     plant_links(own(), precious_);
     std::vector<std::string> seen;
     fs::path fresh;
-    test::FakeSearchServer server({200, "application/json", "{}", false, [&] {
+    test::LoopbackHttpServer server([&](const test::LoopbackHttpServer::Request&) {
         for (const auto& name : names_in(tmp_.path()))
             if (name.rfind(fmt::format("quorvel-{}-", ::geteuid()), 0) == 0) fresh = tmp_ / name;
         const Entry dir = entry(fresh);
@@ -390,7 +391,8 @@ TEST_F(PrivateFiles, AFolderAnotherUserPlantedDoesNotStopTheCapture) {
             seen.push_back(fmt::format("{} {:o} uid {} {}", name.substr(0, 8), f.mode, f.uid,
                                        test::read_file(fresh / name) == kShot ? "the picture" : "something else"));
         }
-    }});
+        return test::json_reply("{}");
+    });
 
     const auto answer = call("capture_and_search", {{"port", server.port()}});
 

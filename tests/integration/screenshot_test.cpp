@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
-#include "search_server.hpp"
+#include "loopback_http.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -100,7 +100,7 @@ TEST_F(CaptureCommands, SearchSendsNewestScreenshotThenCleansUpAndRaisesWindow) 
     test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
     test::ScopedEnv proxy_upper("HTTP_PROXY", "http://127.0.0.1:9");
     host_->minimized = true;
-    test::FakeSearchServer server({200, "application/json", R"({"status":"ok","result":{"b":1,"a":[true,null]}})"});
+    test::LoopbackHttpServer server(test::json_reply(R"({"status":"ok","result":{"b":1,"a":[true,null]}})"));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
 
@@ -139,7 +139,7 @@ TEST_F(CaptureCommands, SearchSendsNewestScreenshotThenCleansUpAndRaisesWindow) 
 TEST_F(CaptureCommands, SearchAcceptsErrorStatusWithJsonBody) {
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
-    test::FakeSearchServer server({500, "application/json", R"({"detail":"phone not ready"})"});
+    test::LoopbackHttpServer server(test::json_reply(R"({"detail":"phone not ready"})", 500));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
 
@@ -153,7 +153,7 @@ TEST_F(CaptureCommands, SearchAcceptsErrorStatusWithJsonBody) {
 
 struct ReplyFailure {
     const char* what;
-    std::optional<test::FakeSearchServer::Reply> reply;  // none: nothing listens on the port
+    std::optional<test::LoopbackHttpServer::Reply> reply;  // none: nothing listens on the port
     const char* prefix;
 };
 
@@ -165,14 +165,14 @@ TEST_P(SearchReplyFailure, RejectsAndRemovesTheTemporaryCopy) {
     const auto& c = GetParam();
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
-    std::unique_ptr<test::FakeSearchServer> server;
+    std::unique_ptr<test::LoopbackHttpServer> server;
     std::uint16_t port;
     if (c.reply) {
-        server = std::make_unique<test::FakeSearchServer>(*c.reply);
+        server = std::make_unique<test::LoopbackHttpServer>(*c.reply);
         port = server->port();
     } else {
         // A port that was free a moment ago: the connection is refused.
-        port = std::make_unique<test::FakeSearchServer>(test::FakeSearchServer::Reply{})->port();
+        port = std::make_unique<test::LoopbackHttpServer>()->port();
     }
 
     const Answer a = call("capture_and_search", {{"port", port}});
@@ -191,17 +191,17 @@ TEST_P(SearchReplyFailure, RejectsAndRemovesTheTemporaryCopy) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchReplyFailure,
     ::testing::Values(
-        ReplyFailure{"HtmlPage", test::FakeSearchServer::Reply{200, "text/html", "<html><body>busy</body></html>"},
+        ReplyFailure{"HtmlPage", test::LoopbackHttpServer::Reply{.content_type = "text/html", .body = "<html><body>busy</body></html>"},
                      "解析搜题响应失败: "},
-        ReplyFailure{"EmptyBody", test::FakeSearchServer::Reply{204, "application/json", ""}, "解析搜题响应失败: "},
-        ReplyFailure{"ReplyBreaksOff",
-                     test::FakeSearchServer::Reply{200, "application/json", R"({"status":)", true},
+        ReplyFailure{"EmptyBody", test::json_reply("", 204), "解析搜题响应失败: "},
+        // The length announces the whole reply; the connection closes after its first bytes.
+        ReplyFailure{"ReplyBreaksOff", test::LoopbackHttpServer::Reply{.content_type = "application/json", .body = R"({"status":"ok","result":{}})", .cut_after = 10},
                      "解析搜题响应失败: "},
         ReplyFailure{"ConnectionRefused", std::nullopt, "搜题请求失败: "}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(CaptureCommands, SearchWithoutCaptureToolFailsAtOnce) {
-    test::FakeSearchServer server({});
+    test::LoopbackHttpServer server(test::json_reply("{}"));
     const Answer a = call("capture_and_search", {{"port", server.port()}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.body, "未找到 ShareX 截图工具，请先安装");
@@ -215,7 +215,7 @@ TEST_F(CaptureCommands, SearchCancelledCaptureLeavesFolderAlone) {
     test::ScopedEnv code("FAKE_SHAREX_EXIT", "3");
     fs::create_directories(month());
     test::write_file(month() / "earlier.png", "picture");
-    test::FakeSearchServer server({});
+    test::LoopbackHttpServer server(test::json_reply("{}"));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
 
@@ -231,7 +231,7 @@ TEST_F(CaptureCommands, SearchCancelledCaptureLeavesFolderAlone) {
 
 TEST_F(CaptureCommands, SearchToolThatCannotStartIsRejectedWithCause) {
     fs::create_directories(portable());  // a folder where the program should be
-    test::FakeSearchServer server({});
+    test::LoopbackHttpServer server(test::json_reply("{}"));
     const Answer a = call("capture_and_search", {{"port", server.port()}});
     EXPECT_FALSE(a.ok);
     ASSERT_TRUE(starts_with(a.body, "ShareX 执行失败: ")) << a.body;
@@ -243,7 +243,7 @@ TEST_F(CaptureCommands, SearchFindsScreenshotWrittenAfterToolExited) {
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
     test::ScopedEnv delay("FAKE_SHAREX_DELAY", "2");
-    test::FakeSearchServer server({200, "application/json", "[]"});
+    test::LoopbackHttpServer server(test::json_reply("[]"));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
 
@@ -257,7 +257,7 @@ TEST_F(CaptureCommands, SearchGivesUpWhenNoScreenshotAppears) {
     install_standin();  // exits 0 without saving anything
     fs::create_directories(month());
     test::write_file(month() / "shot.jpg", "not a png");
-    test::FakeSearchServer server({});
+    test::LoopbackHttpServer server(test::json_reply("{}"));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
 
@@ -276,7 +276,7 @@ TEST_F(CaptureCommands, SearchCopyFailureRemovesTheScreenshot) {
     const auto now = static_cast<long long>(std::time(nullptr));
     for (long long t = now; t < now + 30; ++t)
         fs::create_directories(temp() / ("quorvel_" + std::to_string(t) + ".png") / "inside");
-    test::FakeSearchServer server({});
+    test::LoopbackHttpServer server(test::json_reply("{}"));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
 
@@ -292,7 +292,7 @@ TEST_F(CaptureCommands, SearchReplacesStaleTemporaryCopyOfTheSameSecond) {
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
     const auto now = static_cast<long long>(std::time(nullptr));
     for (long long t = now; t < now + 30; ++t) test::write_file(temp() / ("quorvel_" + std::to_string(t) + ".png"), "stale");
-    test::FakeSearchServer server({200, "application/json", "{}"});
+    test::LoopbackHttpServer server(test::json_reply("{}"));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "search_server.hpp"
 #include "server_fixture.hpp"
 #include "platform/platform.hpp"
 #include "updater.hpp"
@@ -70,7 +69,7 @@ protected:
 
 TEST_F(Secrets, DownloadUsesTheCredentialsAndReportsThemMasked) {
     // The download server records what it was sent and has nothing at that path.
-    test::FakeSearchServer server({404, "text/plain", "missing"});
+    test::LoopbackHttpServer server({.status = 404, .reason = "Not Found", .content_type = "text/plain", .body = "missing"});
     const std::string base = "127.0.0.1:" + std::to_string(server.port()) + "/platform-tools-latest";
     fake.env("no_proxy", "127.0.0.1");
     fake.env("SERVER_MODE", std::nullopt);
@@ -96,10 +95,10 @@ TEST_F(Secrets, DownloadUsesTheCredentialsAndReportsThemMasked) {
 }
 
 TEST_F(Secrets, ServiceToolInstallRecordsAndFailureShowNoSecret) {
-    test::HttpFixtureServer http;
+    test::LoopbackHttpServer http;
     const std::string package = "pkg.example.invalid/quorvel-0.2.0.whl";
     const std::string index = "pypi.example.invalid/simple/";
-    http.set("/latest.json", {200, R"({"version":"0.2.0","url":"https://carol:S3CRET-1@)" + package +
+    http.set("/latest.json", {.body = R"({"version":"0.2.0","url":"https://carol:S3CRET-1@)" + package +
                                        R"(","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
     fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
     fake.env("PYPI_INDEX_URL", "https://bob:S3CRET-2@" + index);
@@ -128,12 +127,12 @@ TEST_F(Secrets, ServiceToolInstallRecordsAndFailureShowNoSecret) {
 TEST_F(Secrets, ServiceToolInstallAuthenticatesWithNoSecretOnUvsCommandLine) {
     // The package and the index on two hosts, each answering whatever is asked and keeping
     // what it was sent; the fake uv fetches from both as uv does.
-    test::FakeSearchServer package({200, "application/octet-stream", "wheel"});
-    test::FakeSearchServer index({200, "text/html", "<html></html>"});
+    test::LoopbackHttpServer package({.content_type = "application/octet-stream", .body = "wheel"});
+    test::LoopbackHttpServer index({.content_type = "text/html", .body = "<html></html>"});
     const std::string package_path = "127.0.0.1:" + std::to_string(package.port()) + "/quorvel-0.2.0.whl";
     const std::string index_path = "localhost:" + std::to_string(index.port()) + "/simple/";
-    test::HttpFixtureServer http;
-    http.set("/latest.json", {200, R"({"version":"0.2.0","url":"http://carol:)" + kPackagePasswordEncoded + "@" + package_path +
+    test::LoopbackHttpServer http;
+    http.set("/latest.json", {.body = R"({"version":"0.2.0","url":"http://carol:)" + kPackagePasswordEncoded + "@" + package_path +
                                        R"(","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
     fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
     fake.env("PYPI_INDEX_URL", "http://bob:" + kIndexPassword + "@" + index_path);
@@ -196,8 +195,8 @@ TEST_F(Secrets, NoPrivateFolderForTheCredentialsMeansNoUvRun) {
     ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
     fake.env("XDG_RUNTIME_DIR", std::nullopt);
     fake.env("TMPDIR", shared.string());
-    test::HttpFixtureServer http;
-    http.set("/latest.json", {200, R"({"version":"0.2.0","url":"https://carol:S3CRET-1@pkg.invalid/q.whl","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
+    test::LoopbackHttpServer http;
+    http.set("/latest.json", {.body = R"({"version":"0.2.0","url":"https://carol:S3CRET-1@pkg.invalid/q.whl","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
     fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
     fake.env("PYPI_INDEX_URL", "https://pypi.invalid/simple/");
 
@@ -209,11 +208,11 @@ TEST_F(Secrets, NoPrivateFolderForTheCredentialsMeansNoUvRun) {
 }
 
 TEST_F(Secrets, TheUpdateRecordKeepsItsAddressAndTheUpdateAuthenticatesWithIt) {
-    test::FakeSearchServer package({200, "application/octet-stream", "wheel"});
+    test::LoopbackHttpServer package({.content_type = "application/octet-stream", .body = "wheel"});
     const std::string package_path = "127.0.0.1:" + std::to_string(package.port()) + "/quorvel-1.0.0.whl";
     const std::string address = "http://dave:S3CRET-3@" + package_path;
-    test::HttpFixtureServer http;
-    http.set("/latest.json", {200, R"({"version":"1.0.0","url":")" + address +
+    test::LoopbackHttpServer http;
+    http.set("/latest.json", {.body = R"({"version":"1.0.0","url":")" + address +
                                        R"(","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
     fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
     fake.env("no_proxy", "127.0.0.1");

@@ -1,100 +1,11 @@
 #include "server_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 namespace quorvel::test {
 
 namespace fs = std::filesystem;
-
-HttpFixtureServer::HttpFixtureServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0)
-        throw std::runtime_error("fixture server cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    thread_ = std::thread([this] { serve(); });
-}
-
-HttpFixtureServer::~HttpFixtureServer() {
-    (void)::write(wake_[1], "x", 1);
-    thread_.join();
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    for (int fd : held_) ::close(fd);
-}
-
-void HttpFixtureServer::set(const std::string& path, Reply reply) {
-    std::lock_guard lock(m_);
-    replies_[path] = std::move(reply);
-}
-
-std::string HttpFixtureServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-int HttpFixtureServer::hits(const std::string& path) const {
-    std::lock_guard lock(m_);
-    auto it = hits_.find(path);
-    return it == hits_.end() ? 0 : it->second;
-}
-
-void HttpFixtureServer::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        if (fds[0].revents & POLLIN) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) handle(fd);
-        }
-    }
-}
-
-void HttpFixtureServer::handle(int fd) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) { ::close(fd); return; }
-        request.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto sp1 = request.find(' ');
-    const auto sp2 = request.find(' ', sp1 + 1);
-    const std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
-    Reply reply{404, "not found", false};
-    {
-        std::lock_guard lock(m_);
-        ++hits_[path];
-        if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
-    }
-    if (reply.hang) {
-        held_.push_back(fd);
-        return;
-    }
-    std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Fixture\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-    std::size_t off = 0;
-    while (off < response.size()) {
-        ssize_t n = ::write(fd, response.data() + off, response.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
 
 fs::path fake_script(const std::string& name) { return fs::path(QUORVEL_TEST_FAKES) / name; }
 

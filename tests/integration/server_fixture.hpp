@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the server and update integration tests: a loopback HTTP server for the
+// Shared pieces of the server and update integration tests: the loopback HTTP server for the
 // manifest, the fake uv and service tool installed into a temporary home, and log helpers.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,45 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
+#include "loopback_http.hpp"
 #include "log/log.hpp"
 #include "state.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::test {
-
-// A small HTTP/1.1 server on 127.0.0.1 that answers by path; a path can also be told to
-// accept the request and never answer.
-class HttpFixtureServer {
-public:
-    struct Reply {
-        int status = 200;
-        std::string body;
-        bool hang = false;
-    };
-
-    HttpFixtureServer();
-    ~HttpFixtureServer();
-
-    void set(const std::string& path, Reply reply);
-    std::string url(const std::string& path) const;
-    int hits(const std::string& path) const;
-
-private:
-    void serve();
-    void handle(int fd);
-
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    mutable std::mutex m_;
-    std::map<std::string, Reply> replies_;
-    std::map<std::string, int> hits_;
-    std::vector<int> held_;
-};
 
 // A temporary home with the fake uv in the tools folder and the fake service tool in the
 // user command folder, and the environment the program reads pointed at it.

@@ -60,7 +60,7 @@ bool can_connect(std::uint16_t port) {
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        http.set("/latest.json", {200, manifest("0.2.0")});
+        http.set("/latest.json", {.body = manifest("0.2.0")});
         fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
         fake.env("PYPI_INDEX_URL", "http://127.0.0.1:9/simple");
         fake.env("PYTHON_INSTALL_MIRROR", "http://127.0.0.1:9/python");
@@ -105,7 +105,7 @@ protected:
     }
 
     test::FakeToolsEnv fake;
-    test::HttpFixtureServer http;
+    test::LoopbackHttpServer http;
     std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
     std::shared_ptr<ManagedState> state;
 };

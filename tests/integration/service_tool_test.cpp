@@ -32,8 +32,8 @@ Json install_argv(const std::string& version) {
 std::string closed_url() {
     std::uint16_t port;
     {
-        test::HttpFixtureServer gone;
-        port = static_cast<std::uint16_t>(std::stoi(gone.url("").substr(std::string("http://127.0.0.1:").size())));
+        test::LoopbackHttpServer gone;
+        port = gone.port();
     }
     return "http://127.0.0.1:" + std::to_string(port) + "/latest.json";
 }
@@ -41,7 +41,7 @@ std::string closed_url() {
 class ToolTest : public ::testing::Test {
 public:
     void SetUp() override {
-        http.set("/latest.json", {200, manifest("0.2.0")});
+        http.set("/latest.json", {.body = manifest("0.2.0")});
         fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
         fake.env("PYPI_INDEX_URL", "http://127.0.0.1:9/simple");
     }
@@ -58,7 +58,7 @@ public:
 
     // Undoes what a table row arranged.
     void reset_tools() {
-        http.set("/latest.json", {200, manifest("0.2.0")});
+        http.set("/latest.json", {.body = manifest("0.2.0")});
         fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
         if (!fs::exists(fake.tools_uv())) fs::copy_file(test::fake_script("fake_uv.py"), fake.tools_uv());
         for (const char* name : {"QUORVEL_FAKE_UV_LIST_EXIT", "QUORVEL_FAKE_UV_INSTALL_EXIT", "QUORVEL_FAKE_UV_INSTALL_STDERR"})
@@ -74,7 +74,7 @@ public:
     }
 
     test::FakeToolsEnv fake;
-    test::HttpFixtureServer http;
+    test::LoopbackHttpServer http;
     std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
 };
 
@@ -123,7 +123,7 @@ TEST_F(ToolTest, VersionCheckFailuresStopTheStart) {
         std::string error;
     };
     const Case cases[] = {
-        {"manifest missing", [](ToolTest& t) { t.http.set("/latest.json", {404, "gone"}); },
+        {"manifest missing", [](ToolTest& t) { t.http.set("/latest.json", {.status = 404, .body = "gone"}); },
          "获取更新信息失败: HTTP 404 Not Found"},
         {"no uv anywhere", [](ToolTest& t) { fs::remove(t.fake.tools_uv()); }, "无法找到 uv 工具，请先安装 uv"},
         {"installation fails", [](ToolTest& t) {
@@ -237,7 +237,7 @@ TEST_F(ToolTest, CheckForUpdatesReportsTheManifest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::log_capture()->clear();
-        http.set("/latest.json", {200, c.body});
+        http.set("/latest.json", {.body = c.body});
         Json reply = call("check_for_updates");
         EXPECT_EQ(reply["success"], true);
         EXPECT_EQ(reply["message"], "更新检查完成");
@@ -256,7 +256,7 @@ TEST_F(ToolTest, CheckForUpdatesReportsTheManifest) {
                               {"检查更新", std::string("更新检查完成: ") + (c.has_update ? "发现新版本" : "已是最新版本")});
     }
 
-    http.set("/latest.json", {200, manifest("0.1.1")});
+    http.set("/latest.json", {.body = manifest("0.1.1")});
     EXPECT_EQ(dump_compact(call("check_for_updates")),
               R"({"success":true,"data":{"has_update":true,"current_version":"0.1.0","latest_version":"0.1.1","update_info":)" +
                   dump_compact(updater::parse_version_info(manifest("0.1.1"))->to_json()) +
@@ -272,11 +272,11 @@ TEST_F(ToolTest, CheckForUpdatesFailuresAreEnvelopes) {
     };
     const Case cases[] = {
         {"missing field", [](ToolTest& t) {
-             t.http.set("/latest.json", {200, R"({"version":"1","url":"u","release_date":"d","release_notes":"n","min_client_version":"m","changelog":[]})"});
+             t.http.set("/latest.json", {.body = R"({"version":"1","url":"u","release_date":"d","release_notes":"n","min_client_version":"m","changelog":[]})"});
          }, "更新检查失败: 解析版本信息失败: missing field `checksum`", false},
-        {"404", [](ToolTest& t) { t.http.set("/latest.json", {404, "nope"}); },
+        {"404", [](ToolTest& t) { t.http.set("/latest.json", {.status = 404, .body = "nope"}); },
          "更新检查失败: 获取更新信息失败: HTTP 404 Not Found", false},
-        {"empty body", [](ToolTest& t) { t.http.set("/latest.json", {200, ""}); }, "更新检查失败: 解析版本信息失败: ", true},
+        {"empty body", [](ToolTest& t) { t.http.set("/latest.json", {.body = ""}); }, "更新检查失败: 解析版本信息失败: ", true},
         {"nobody listening", [](ToolTest& t) { t.fake.env("UPDATE_CHECK_URL", closed_url()); },
          "更新检查失败: 请求更新信息失败: ", true},
         {"empty address", [](ToolTest& t) { t.fake.env("UPDATE_CHECK_URL", ""); }, "更新检查失败: 请求更新信息失败: ", true},
@@ -304,7 +304,7 @@ TEST_F(ToolTest, CheckForUpdatesFailuresAreEnvelopes) {
 }
 
 TEST_F(ToolTest, ManifestServerThatNeverAnswersTimesOut) {
-    http.set("/latest.json", {200, "", true});
+    http.set("/latest.json", {.hang = true});
     Json reply = call("check_for_updates");
     EXPECT_EQ(reply["success"], false);
     const std::string message = reply["message"];
@@ -319,7 +319,7 @@ TEST_F(ToolTest, InstallToolInstallsTheManifestPackageWithIndexAndNoCache) {
     test::expect_in_order(test::messages(kEnv), {"安装quorvel工具", "quorvel工具安装成功"});
     test::expect_in_order(test::messages(kManager), {"检查最新版本...", "安装 quorvel 版本: 0.2.0", "工具安装成功: v0.2.0"});
     // The manifest's version is installed even when it is not newer than the program.
-    http.set("/latest.json", {200, manifest("0.0.1")});
+    http.set("/latest.json", {.body = manifest("0.0.1")});
     EXPECT_EQ(call("install_tool")["success"], true);
     EXPECT_EQ(uv_argvs().back(), install_argv("0.0.1"));
 }
@@ -345,7 +345,7 @@ TEST_F(ToolTest, InstallToolFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_tools();
-        const int hits_before = http.hits("/latest.json");
+        const std::size_t hits_before = http.hits("/latest.json");
         c.arrange(*this);
         Json reply = call("install_tool");
         EXPECT_EQ(reply["success"], false);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <list>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"

@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "server/process_manager.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 
 using namespace quorvel;

@@ -18,7 +18,7 @@
 #include <iostream>
 #include <string>
 
-#include "app.hpp"
+#include "memory_host.hpp"
 #include "commands/table.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/log.hpp"
+#include "memory_sink.hpp"
 
 namespace quorvel::test {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/table.hpp"
+#include "memory_host.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace quorvel;

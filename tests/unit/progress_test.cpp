@@ -5,6 +5,7 @@
 #include <set>
 
 #include "server/progress.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::server {

@@ -12,6 +12,7 @@
 #include "scrcpy/adb.hpp"
 #include "scrcpy/client.hpp"
 #include "scrcpy/manager.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 
 using namespace quorvel;

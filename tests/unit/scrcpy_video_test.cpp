@@ -6,6 +6,7 @@
 
 #include "runtime/task.hpp"
 #include "scrcpy/video.hpp"
+#include "memory_host.hpp"
 #include "test_support.hpp"
 #include "util/crypto.hpp"
 

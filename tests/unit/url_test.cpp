@@ -15,6 +15,9 @@ TEST(MaskUserinfo, EverythingBetweenTheSchemeAndTheLastAtBeforeTheHostIsMasked) 
              {"https://:pw@h/", "https://***@h/"},                                     // a password alone
              {"git+https://u:p@g.example/r.git", "git+https://***@g.example/r.git"},  // a compound scheme
              {"HTTP://u:p@H", "HTTP://***@H"},
+             // Schemes libcurl would refuse for themselves: the user information is still masked.
+             {"file://u:p@h/", "file://***@h/"},
+             {std::string(50, 's') + "://u:p@h/", std::string(50, 's') + "://***@h/"},
              // What libcurl takes raw in a password and sends.
              {"http://u:K1{K2}|K3^K4\\`K5@host/", "http://***@host/"},
              {"http://u:p\"q'<>@host/x", "http://***@host/x"},
