@@ -50,7 +50,7 @@ host::MenuBar native_menu() {
 }
 
 std::optional<std::filesystem::path> profile_log_folder() {
-    if (auto home = platform::profile_folder()) return *home / "quorvel" / "logs";
+    if (auto home = platform::profile_folder()) return platform::quorvel_folder(*home) / "logs";
     return std::nullopt;
 }
 
@@ -128,22 +128,11 @@ rt::awaitable<void> shutdown_on_close(AppHandle app, std::shared_ptr<ManagedStat
                                       ProcessManagerState process_manager) {
     log::info(kTarget, "窗口关闭中，正在停止服务器...");
 
-    // Mirroring first, and its lock is let go before the server's is taken.
-    if (state && state->scrcpy_manager) {
-        auto mirroring = co_await state->scrcpy_manager->lock();
-        co_await mirroring->stop();
-        mirroring.release();
-        log::info(kTarget, "scrcpy stream stopped");
-    }
-
-    {
-        auto manager = co_await process_manager->lock();
-        auto stopped = co_await manager->stop();
-        if (!stopped) {
-            log::warn(kTarget, "停止服务器时出现警告: {}", stopped.error());
-        } else {
-            log::info(kTarget, "服务器已成功停止");
-        }
+    auto stopped = co_await stop_mirroring_then_server(state ? state->scrcpy_manager : nullptr, process_manager, kTarget);
+    if (!stopped) {
+        log::warn(kTarget, "停止服务器时出现警告: {}", stopped.error());
+    } else {
+        log::info(kTarget, "服务器已成功停止");
     }
 
     log::info(kTarget, "退出应用");

@@ -21,32 +21,13 @@ constexpr const char* kTarget = "quorvel_lib::updater";
 constexpr std::array<const char*, 7> kFields = {"version",       "url",                "checksum", "release_date",
                                                 "release_notes", "min_client_version", "changelog"};
 
-// How a JSON value is named when it is not what was expected.
-std::string unexpected(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
-
 Result<std::string> read_text(const Json& v) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    if (!v.is_string()) return fail(invalid_type_text(v, "a string"));
     return v.get<std::string>();
 }
 
 Result<std::vector<std::string>> read_texts(const Json& v) {
-    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    if (!v.is_array()) return fail(invalid_type_text(v, "a sequence"));
     std::vector<std::string> out;
     for (const auto& item : v) {
         auto s = read_text(item);
@@ -129,7 +110,7 @@ Result<VersionInfo> version_info_from_json(const Json& value) {
             return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
         return info;
     }
-    return fail(invalid_type(value, "struct VersionInfo"));
+    return fail(invalid_type_text(value, "struct VersionInfo"));
 }
 
 Result<VersionInfo> parse_version_info(std::string_view text) {
@@ -202,32 +183,6 @@ std::string get_update_check_url() {
     return QUORVEL_DEFAULT_UPDATE_CHECK_URL;
 }
 
-std::string http_status_text(long code) {
-    static constexpr std::pair<long, const char*> kReasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
-    };
-    for (const auto& [c, reason] : kReasons)
-        if (c == code) return fmt::format("{} {}", code, reason);
-    return fmt::format("{} <unknown status code>", code);
-}
-
 rt::awaitable<Result<UpdateCheckResult>> check_latest_version(std::string url) {
     log::info(kTarget, "检查更新，当前版本: {}", kCurrentVersion);
     log::info(kTarget, "更新检查地址: {}", url);
@@ -254,7 +209,7 @@ rt::awaitable<Result<UpdateCheckResult>> check_latest_version(std::string url) {
     auto sent = co_await rt::offload(std::move(transfer));
 
     if (!status) co_return fail(fmt::format("请求更新信息失败: {}", sent ? std::string("no response") : sent.error()));
-    if (*status < 200 || *status > 299) co_return fail(fmt::format("获取更新信息失败: HTTP {}", http_status_text(*status)));
+    if (*status < 200 || *status > 299) co_return fail(fmt::format("获取更新信息失败: HTTP {}", http::status_text(*status)));
     if (!sent) co_return fail(fmt::format("解析版本信息失败: {}", sent.error()));
 
     auto info = parse_version_info(body);

@@ -54,9 +54,6 @@ bool is_newer_version(std::string_view latest, std::string_view current);
 // "UPDATE_CHECK_URL" when set (even empty), else the built-in manifest address.
 std::string get_update_check_url();
 
-// "404 Not Found"; "<unknown status code>" after codes without a standard reason phrase.
-std::string http_status_text(long code);
-
 // Installs the package that `info` names with uv found on PATH. "已更新到版本 {}" on success.
 rt::awaitable<Result<std::string>> install_update(const VersionInfo& info);
 

@@ -50,10 +50,6 @@ std::string list_form(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-std::string exit_status_text(const rt::ExitStatus& s) {
-    return s.signal ? fmt::format("signal: {}", s.signal) : fmt::format("exit status: {}", s.code);
-}
-
 // A process ended by a signal has no exit code.
 std::string exit_code_text(const rt::ExitStatus& s) {
     return s.signal ? std::string("None") : fmt::format("Some({})", s.code);
@@ -190,7 +186,7 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
         log::error(kTarget, "ShareX 执行失败: {}", status.error());
         co_return Answer::reject("ShareX 执行失败: " + status.error());
     }
-    log::info(kTarget, "ShareX 退出状态: {}", exit_status_text(*status));
+    log::info(kTarget, "ShareX 退出状态: {}", rt::exit_status_text(*status));
     if (!status->success()) {
         log::error(kTarget, "ShareX 截图失败，退出码: {}", exit_code_text(*status));
         co_return Answer::reject("用户取消截图或 ShareX 执行失败");

@@ -23,40 +23,21 @@ const std::map<std::string, CommandBody, std::less<>>& table() {
     return *t;
 }
 
-// How a reader names the value it got, in the form the bridge's messages use.
-std::string unexpected(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
-
 }  // namespace
 
 std::optional<std::string> check_bool(const Json& v) {
     if (v.is_boolean()) return std::nullopt;
-    return invalid_type(v, "a boolean");
+    return invalid_type_text(v, "a boolean");
 }
 
 std::optional<std::string> check_string(const Json& v) {
     if (v.is_string()) return std::nullopt;
-    return invalid_type(v, "a string");
+    return invalid_type_text(v, "a string");
 }
 
 std::optional<std::string> check_f64(const Json& v) {
     if (v.is_number()) return std::nullopt;
-    return invalid_type(v, "f64");
+    return invalid_type_text(v, "f64");
 }
 
 std::optional<std::string> check_integer(const Json& v, std::string_view type, long double min, long double max) {
@@ -71,7 +52,7 @@ std::optional<std::string> check_integer(const Json& v, std::string_view type, l
             return fmt::format("invalid value: integer `{}`, expected {}", x, type);
         return std::nullopt;
     }
-    return invalid_type(v, type);
+    return invalid_type_text(v, type);
 }
 
 std::optional<std::uint64_t> parse_channel_ref(const Json& v) {
@@ -147,7 +128,7 @@ Json Args::convert<Json>(std::string_view, const Json& v) {
 template <>
 std::shared_ptr<Channel> Args::convert<std::shared_ptr<Channel>>(std::string_view key, const Json& v) {
     auto id = parse_channel_ref(v);
-    if (!id) fail(key, invalid_type(v, "a string representing a channel reference"));
+    if (!id) fail(key, invalid_type_text(v, "a string representing a channel reference"));
     return std::make_shared<Channel>(ctx_.app, ctx_.window, *id);
 }
 

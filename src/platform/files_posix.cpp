@@ -50,20 +50,6 @@ Status sync_tree(const fs::path& root) { return sync_opened(root, ::syncfs); }
 
 Status sync_folder(const fs::path& folder) { return sync_opened(folder, ::fsync); }
 
-FileLock::FileLock(FileLock&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-    if (this != &o) {
-        if (handle_ >= 0) ::close(handle_);
-        handle_ = std::exchange(o.handle_, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (handle_ >= 0) ::close(handle_);  // closing the last descriptor releases the lock
-}
-
 Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(os_error_text(errno));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::platform {
@@ -24,6 +25,9 @@ inline constexpr const char* kAppIdentifier = "com.brindell.quorvel";
 
 // The user's profile folder: $HOME, else the passwd entry's home. None when neither exists.
 std::optional<fs::path> profile_folder();
+// The program's own folder in the profile folder: the tools, the log folder and the capture
+// tool's pictures live there.
+inline fs::path quorvel_folder(const fs::path& profile) { return profile / "quorvel"; }
 // The per-user application-data folder joined with the identifier.
 std::optional<fs::path> app_data_folder();
 // The framework's log folder (application data + "logs").
@@ -162,16 +166,12 @@ Status sync_folder(const fs::path& folder);
 class FileLock {
 public:
     FileLock() = default;
-    FileLock(FileLock&& o) noexcept;
-    FileLock& operator=(FileLock&& o) noexcept;
-    FileLock(const FileLock&) = delete;
-    ~FileLock();
-    bool held() const { return handle_ >= 0; }
+    bool held() const { return handle_.valid(); }
 
 private:
     friend Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait);
     explicit FileLock(int handle) : handle_(handle) {}
-    int handle_ = -1;
+    UniqueFd handle_;  // closing the last descriptor releases the lock
 };
 
 // Locks `file`, creating it when missing. With `wait` false, none when someone else holds it;

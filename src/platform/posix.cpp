@@ -115,7 +115,7 @@ std::vector<fs::path> installed_sharex_paths() {
 }
 
 fs::path sharex_screenshots_folder(const fs::path& profile) {
-    return profile / "quorvel" / "sharex" / "Screenshots";
+    return quorvel_folder(profile) / "sharex" / "Screenshots";
 }
 
 std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::path& file) {

@@ -10,17 +10,20 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
 namespace quorvel::rt {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 namespace {
 
@@ -34,23 +37,12 @@ ExitStatus decode_status(int st) {
     return s;
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept { reset(); fd = std::exchange(o.fd, -1); return *this; }
-    ~Fd() { reset(); }
-    void reset() { if (fd >= 0) ::close(fd); fd = -1; }
-    int release() { return std::exchange(fd, -1); }
-};
-
-struct Pipe { Fd read, write; };
+struct Pipe { UniqueFd read, write; };
 
 Result<Pipe> make_pipe() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(platform::os_error_text(errno));
-    return Pipe{Fd(p[0]), Fd(p[1])};
+    return Pipe{UniqueFd(p[0]), UniqueFd(p[1])};
 }
 
 // The environment of the child: ours with the ChildSpec's changes applied.
@@ -76,7 +68,7 @@ std::optional<std::string> child_path_var(const ChildSpec& spec) {
 
 struct Spawned {
     pid_t pid;
-    Fd in, out, err;
+    UniqueFd in, out, err;
 };
 
 Result<Spawned> spawn_child(const ChildSpec& spec) {
@@ -92,7 +84,7 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     posix_spawn_file_actions_init(&fa);
     auto wire = [&](Stdio mode, std::optional<Pipe>& p, int target, bool child_reads) {
         if (mode == Stdio::Pipe) {
-            posix_spawn_file_actions_adddup2(&fa, child_reads ? p->read.fd : p->write.fd, target);
+            posix_spawn_file_actions_adddup2(&fa, child_reads ? p->read.get() : p->write.get(), target);
         } else if (mode == Stdio::Null) {
             posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
         }
@@ -163,6 +155,14 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
+std::string exit_status_text(const ExitStatus& status) {
+    if (status.signal != 0) {
+        const char* name = sigabbrev_np(status.signal);
+        return name ? fmt::format("signal: {} (SIG{})", status.signal, name) : fmt::format("signal: {}", status.signal);
+    }
+    return fmt::format("exit status: {}", status.code);
+}
+
 Result<fs::path> resolve_program(const ChildSpec& spec) {
     auto found = platform::find_program(spec.program, child_path_var(spec));
     if (!found) return fail(platform::os_error_text(ENOENT));
@@ -175,8 +175,8 @@ Result<Output> run_blocking(const ChildSpec& spec) {
     Output out;
     // Drain both pipes together so that a child filling one of them cannot stall.
     std::vector<pollfd> fds;
-    if (s->out.fd >= 0) fds.push_back({s->out.fd, POLLIN, 0});
-    if (s->err.fd >= 0) fds.push_back({s->err.fd, POLLIN, 0});
+    if (s->out.valid()) fds.push_back({s->out.get(), POLLIN, 0});
+    if (s->err.valid()) fds.push_back({s->err.get(), POLLIN, 0});
     s->in.reset();
     char buf[8192];
     while (!fds.empty()) {
@@ -188,7 +188,7 @@ Result<Output> run_blocking(const ChildSpec& spec) {
             if (fds[i].revents) {
                 ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
-                    (fds[i].fd == s->out.fd ? out.out : out.err).append(buf, static_cast<std::size_t>(n));
+                    (fds[i].fd == s->out.get() ? out.out : out.err).append(buf, static_cast<std::size_t>(n));
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     fds.erase(fds.begin() + static_cast<long>(i));
                     continue;
@@ -209,9 +209,9 @@ Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, Executor ex) 
     std::unique_ptr<Child> c(new Child());
     c->pid_ = s->pid;
     c->ex_ = ex;
-    c->pidfd_ = open_pidfd(s->pid);
-    auto wrap = [&](Fd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
-        if (fd.fd < 0) return nullptr;
+    c->pidfd_ = UniqueFd(open_pidfd(s->pid));
+    auto wrap = [&](UniqueFd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
+        if (!fd.valid()) return nullptr;
         return std::make_unique<asio::posix::stream_descriptor>(ex, fd.release());
     };
     c->in_ = wrap(s->in);
@@ -221,7 +221,6 @@ Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, Executor ex) 
 }
 
 Child::~Child() {
-    if (pidfd_ >= 0) ::close(pidfd_);
     // A child that was never reaped is reaped in the background so that no zombie stays.
     if (!status_ && pid_ > 0) {
         pid_t pid = pid_;
@@ -246,9 +245,9 @@ std::optional<ExitStatus> Child::try_wait() {
 
 awaitable<ExitStatus> Child::wait() {
     if (status_) co_return *status_;
-    if (pidfd_ >= 0) {
+    if (pidfd_.valid()) {
         // The pidfd becomes readable when the process exits.
-        int dupfd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+        int dupfd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
         asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dupfd);
         while (!try_wait()) co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
         co_return *status_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -38,6 +39,9 @@ struct ExitStatus {
     int signal = 0;         // the signal that ended it, 0 when it exited
     bool success() const { return signal == 0 && code == 0; }
 };
+
+// How records show an exit status: "exit status: 3", or "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& status);
 
 struct Output {
     ExitStatus status;
@@ -78,7 +82,7 @@ public:
 private:
     Child() = default;
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    platform::UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
     Executor ex_;
     std::unique_ptr<asio::posix::stream_descriptor> in_, out_, err_;

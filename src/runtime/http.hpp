@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -40,6 +41,11 @@ struct StreamHandlers {
     std::function<bool(const char* data, std::size_t size)> on_data;
 };
 Result<long> stream(const Request& req, const StreamHandlers& handlers);
+
+// The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
+std::string_view reason_phrase(long status);
+// The code and its phrase as failure texts show them: "404 Not Found".
+std::string status_text(long status);
 
 // Call once before any thread uses the client (done by the runtime's start-up too).
 void global_init();

@@ -21,9 +21,6 @@ struct DownloadOptions {
     std::uint64_t keep_free = std::uint64_t{32} << 20;
 };
 
-// The standard reason phrase of an HTTP status code, or "<unknown status code>".
-std::string_view reason_phrase(long status);
-
 // Fetches `url` into `save_path` chunk by chunk (the file is truncated first) and reports
 // through `app`. Returns the bytes written or the failure text. Neither creates the folder
 // nor removes a partial file.

@@ -51,14 +51,6 @@ std::string optional_pid_text(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-std::string exit_status_text(const rt::ExitStatus& status) {
-    if (status.signal != 0) {
-        const char* name = sigabbrev_np(status.signal);
-        return name ? fmt::format("signal: {} (SIG{})", status.signal, name) : fmt::format("signal: {}", status.signal);
-    }
-    return fmt::format("exit status: {}", status.code);
-}
-
 ProcessManager::ProcessManager()
     : config(load_server_config()),
       child(std::make_shared<rt::Mutex<ChildSlot>>()),
@@ -92,7 +84,7 @@ rt::awaitable<Result<std::string>> ProcessManager::stop() {
     bool exited = false;
     while (std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
         if (auto s = proc->try_wait()) {
-            log::info(kTarget, "进程已退出，状态: {}", exit_status_text(*s));
+            log::info(kTarget, "进程已退出，状态: {}", rt::exit_status_text(*s));
             exited = true;
             break;
         }

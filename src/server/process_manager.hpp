@@ -111,8 +111,6 @@ bool is_windows_11();
 std::string decode_output_chunk(std::string_view bytes);
 // The record level of a standard-error line, by the keywords it contains.
 log::Level stderr_line_level(std::string_view line);
-// The exit status as the stop's log line writes it.
-std::string exit_status_text(const rt::ExitStatus& status);
 
 enum class OutputStream { Stdout, Stderr };
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -124,6 +126,24 @@ TEST(Child, BlockingRunCollectsBothPipesAndTheExitCode) {
         EXPECT_EQ(r->out, c.out);
         EXPECT_EQ(r->err, c.err);
     }
+}
+
+TEST(Child, ExitStatusText) {
+    // What a real child's end decodes to, then how records show it.
+    struct Case { std::string script; std::string text; };
+    for (const auto& c : std::vector<Case>{
+             {"exit 0", "exit status: 0"},
+             {"exit 3", "exit status: 3"},
+             {"exit 255", "exit status: 255"},
+             {"kill -9 $$", "signal: 9 (SIGKILL)"},
+             {"kill -TERM $$", "signal: 15 (SIGTERM)"},
+         }) {
+        auto r = rt::run_blocking({.program = "sh", .args = {"-c", c.script}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(rt::exit_status_text(r->status), c.text) << c.script;
+    }
+    // A signal without a short name still shows its number.
+    EXPECT_EQ(rt::exit_status_text({.code = -1, .signal = SIGRTMIN + 1}), fmt::format("signal: {}", SIGRTMIN + 1));
 }
 
 TEST(Child, MissingProgramAndWorkingFolderRules) {

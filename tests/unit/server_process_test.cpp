@@ -151,11 +151,6 @@ TEST(OutputDecoding, StderrLevelsByKeyword) {
     for (const auto& c : cases) EXPECT_EQ(stderr_line_level(c.line), c.level) << c.line;
 }
 
-TEST(ExitStatusText, CarriesTheCodeOrTheSignal) {
-    EXPECT_EQ(exit_status_text({.code = 3, .signal = 0}), "exit status: 3");
-    EXPECT_EQ(exit_status_text({.code = -1, .signal = 9}), "signal: 9 (SIGKILL)");
-}
-
 TEST(LogEntryRecord, KeyOrder) {
     LogEntry e{"10:44:07", "stderr", "INFO: x\r"};
     EXPECT_EQ(dump_compact(e.to_json()), R"({"timestamp":"10:44:07","level":"stderr","message":"INFO: x\r"})");

@@ -131,13 +131,6 @@ TEST(UpdateCheckResultJson, KeepsKeyOrderAndWritesNullWithoutManifest) {
               R"({"has_update":false,"current_version":"0.1.0","latest_version":"0.1.0","update_info":null,"message":"已是最新版本"})");
 }
 
-TEST(HttpStatusText, StandardReasonOrUnknownMarker) {
-    EXPECT_EQ(http_status_text(404), "404 Not Found");
-    EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-    EXPECT_EQ(http_status_text(429), "429 Too Many Requests");
-    EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
-}
-
 TEST(UpdateCheckUrl, EnvironmentWinsEvenWhenEmptyButNotWhenInvalid) {
     {
         test::ScopedEnv env("UPDATE_CHECK_URL", "http://127.0.0.1:1/latest.json");

@@ -44,13 +44,5 @@ TEST(EnclosedName, KeepsNamesInsideAndRefusesEveryWayOut) {
     }
 }
 
-TEST(ReasonPhrase, StandardPhraseOrUnknownMarker) {
-    EXPECT_EQ(reason_phrase(404), "Not Found");
-    EXPECT_EQ(reason_phrase(500), "Internal Server Error");
-    EXPECT_EQ(reason_phrase(418), "I'm a teapot");
-    EXPECT_EQ(reason_phrase(299), "<unknown status code>");
-    EXPECT_EQ(reason_phrase(599), "<unknown status code>");
-}
-
 }  // namespace
 }  // namespace quorvel::server

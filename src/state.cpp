@@ -1,0 +1,22 @@
+#include "state.hpp"
+
+#include "log/log.hpp"
+#include "scrcpy/manager.hpp"
+#include "server/process_manager.hpp"
+
+namespace quorvel {
+
+rt::awaitable<Result<std::string>> stop_mirroring_then_server(const ScrcpyManagerState& mirroring,
+                                                              const ProcessManagerState& server,
+                                                              std::string_view target) {
+    if (mirroring) {
+        auto manager = co_await mirroring->lock();
+        co_await manager->stop();
+        manager.release();
+        log::info(target, "scrcpy stream stopped");
+    }
+    auto manager = co_await server->lock();
+    co_return co_await manager->stop();
+}
+
+}  // namespace quorvel
