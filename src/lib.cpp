@@ -49,11 +49,6 @@ host::MenuBar native_menu() {
     };
 }
 
-std::optional<std::filesystem::path> profile_log_folder() {
-    if (auto home = platform::profile_folder()) return *home / "quorvel" / "logs";
-    return std::nullopt;
-}
-
 void run() {
     // No logging exists yet: a .env that is missing or broken is passed over silently.
     (void)dotenv::load_from_cwd();
@@ -64,7 +59,7 @@ void run() {
     state->scrcpy_manager = std::make_shared<rt::Mutex<scrcpy::ScrcpyManager>>();
 
     host::Builder builder;
-    builder.log_folder = profile_log_folder();
+    builder.log_folder = log::profile_log_folder();
     // The page reaches nothing but the command table, its log command and its window size:
     // there is no URL-opener or clipboard command to register for it.
     builder.setup = [setup_process_manager](host::App& app) { setup_app(app, setup_process_manager); };

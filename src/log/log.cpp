@@ -133,6 +133,11 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
     std::erase(r.sinks, sink);
 }
 
+std::optional<fs::path> profile_log_folder() {
+    if (auto home = platform::profile_folder()) return *home / "quorvel" / "logs";
+    return std::nullopt;
+}
+
 Status init_file(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
