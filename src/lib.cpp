@@ -49,11 +49,6 @@ host::MenuBar native_menu() {
     };
 }
 
-std::optional<std::filesystem::path> profile_log_folder() {
-    if (auto home = platform::profile_folder()) return platform::quorvel_folder(*home) / "logs";
-    return std::nullopt;
-}
-
 void run() {
     // No logging exists yet: a .env that is missing or broken is passed over silently, and
     // one that was skipped as untrusted is recorded by the setup hook.
@@ -65,7 +60,7 @@ void run() {
     state->scrcpy_manager = std::make_shared<rt::Mutex<scrcpy::ScrcpyManager>>();
 
     host::Builder builder;
-    builder.log_folder = profile_log_folder();
+    builder.log_folder = log::profile_log_folder();
     // The page reaches nothing but the command table, its log command and its window size:
     // there is no URL-opener or clipboard command to register for it.
     builder.setup = [setup_process_manager, skipped = std::move(env.skipped)](host::App& app) {

@@ -25,9 +25,6 @@ host::Identity app_identity();
 host::WindowConfig main_window_config();
 host::MenuBar native_menu();
 
-// "<profile>/quorvel/logs", none without a profile folder.
-std::optional<std::filesystem::path> profile_log_folder();
-
 // The setup hook: start-up records (with the `.env` files that start-up skipped), the native
 // menu and the start-up dependency check.
 void setup_app(host::App& app, ProcessManagerState process_manager,

@@ -7,7 +7,6 @@
 
 #include "build_info.hpp"
 #include "commands/table.hpp"
-#include "lib.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/async_mutex.hpp"
@@ -58,7 +57,7 @@ rt::awaitable<Status> show_about(AppHandle app) {
 }
 
 Result<std::filesystem::path> log_file_path(Host& app) {
-    if (auto folder = profile_log_folder()) return *folder / log::kLogFileName;
+    if (auto folder = log::profile_log_folder()) return *folder / log::kLogFileName;
     auto folder = app.app_log_dir();
     if (!folder) return fail("获取日志目录失败: " + folder.error());
     return *folder / log::kLogFileName;

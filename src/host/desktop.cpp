@@ -19,11 +19,6 @@ namespace {
 
 constexpr const char* kTarget = "quorvel_lib::host";
 
-std::map<std::string, BuiltinCommand>& builtins() {
-    static std::map<std::string, BuiltinCommand> table;
-    return table;
-}
-
 std::string page_uri(const std::string& page) {
     return std::string(kScheme) + "://" + kSchemeHost + "/" + page;
 }
@@ -34,7 +29,8 @@ bool is_own_uri(std::string_view uri) {
     return uri.starts_with(origin) && (uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#');
 }
 
-// A style rule for this one widget (not its children).
+}  // namespace
+
 void add_style(GtkWidget* widget, const std::string& rule) {
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
@@ -43,124 +39,13 @@ void add_style(GtkWidget* widget, const std::string& rule) {
     g_object_unref(css);
 }
 
-std::string to_string_free(char* s) {
-    std::string out = s ? s : "";
-    g_free(s);
-    return out;
-}
-
-}  // namespace
-
-void register_builtin(std::string name, BuiltinCommand command) {
-    builtins()[std::move(name)] = std::move(command);
-}
-
-// A call of the page waiting for its answer. The answer is written on the main thread,
-// exactly once; a call dropped unanswered is rejected rather than left pending forever.
-struct Desktop::PendingReply {
-    Desktop* desktop;
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    bool sent = false;
-
-    void send(const std::string& text) {
-        if (sent) return;
-        sent = true;
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    }
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-    }
-};
-
 Desktop::Desktop(Builder builder, Context context)
     : builder_(std::move(builder)), context_(std::move(context)) {}
 
 AppHandle Desktop::handle() { return std::static_pointer_cast<Host>(shared_from_this()); }
 
-// ---- marshalling ---------------------------------------------------------------------------
-
-void Desktop::post(std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    if (exit_code_) return;
-    queue_.push_back(Item{std::move(fn), {}, page_});
-    if (!flush_scheduled_) {
-        flush_scheduled_ = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &Desktop::flush_cb, this, nullptr);
-    }
-}
-
-void Desktop::post_call(std::string call) {
-    std::lock_guard lock(mutex_);
-    if (exit_code_) return;
-    queue_.push_back(Item{{}, std::move(call), page_});
-    if (!flush_scheduled_) {
-        flush_scheduled_ = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &Desktop::flush_cb, this, nullptr);
-    }
-}
-
-gboolean Desktop::flush_cb(gpointer self) {
-    static_cast<Desktop*>(self)->flush();
-    return G_SOURCE_REMOVE;
-}
-
-void Desktop::flush() {
-    std::deque<Item> items;
-    std::uint64_t page;
-    {
-        std::lock_guard lock(mutex_);
-        items.swap(queue_);
-        flush_scheduled_ = false;
-        page = page_;
-    }
-    // Consecutive page calls go out as one script; everything keeps its posting order.
-    std::vector<std::string> calls;
-    for (auto& item : items) {
-        if (item.fn) {
-            evaluate(calls);
-            calls.clear();
-            item.fn();
-            std::lock_guard lock(mutex_);
-            if (exit_code_) return;
-            page = page_;
-        } else if (item.page == page) {
-            calls.push_back(std::move(item.call));
-        }
-    }
-    evaluate(calls);
-}
-
-void Desktop::evaluate(const std::vector<std::string>& calls) {
-    if (calls.empty() || !view_) return;
-    std::string script = batch_script(calls);
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-}
-
 // ---- Host ----------------------------------------------------------------------------------
-
-Status Desktop::emit_event(const std::string& event, const Json& payload) {
-    if (!window_open_) return fail("window \"main\" is not open");
-    post_call(emit_call(event, payload));
-    return {};
-}
-
-bool Desktop::channel_send(const std::string& window, std::uint64_t id, std::uint64_t index,
-                           std::string message) {
-    if (!is_main(window) || !window_open_) return false;
-    std::lock_guard lock(mutex_);
-    if (exit_code_ || !live_channels_.contains(id)) return false;
-    queue_.push_back(Item{{}, channel_call(id, index, message), page_});
-    if (!flush_scheduled_) {
-        flush_scheduled_ = true;
-        g_idle_add_full(G_PRIORITY_DEFAULT, &Desktop::flush_cb, this, nullptr);
-    }
-    return true;
-}
+// (events and channel messages are in bridge.cpp)
 
 Result<bool> Desktop::window_is_minimized(const std::string& label) {
     if (!is_main(label) || !window_open_) return fail("window not found: " + label);
@@ -519,169 +404,6 @@ void Desktop::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
-}
-
-// ---- bridge --------------------------------------------------------------------------------
-
-std::shared_ptr<Desktop::PendingReply> Desktop::make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto* p = new PendingReply{this, webkit_script_message_reply_ref(reply),
-                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    // The last owner may be a worker thread; the answer and the release happen on the main one.
-    return std::shared_ptr<PendingReply>(p, [](PendingReply* r) {
-        Desktop* d = r->desktop;
-        auto finish = [r] {
-            r->send(encode_reply(commands::Answer::reject("the command ended without an answer")));
-            delete r;
-        };
-        if (g_main_context_is_owner(g_main_context_default())) finish();
-        else d->post(finish);
-    });
-}
-
-gboolean Desktop::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) {
-    auto* d = static_cast<Desktop*>(self);
-    auto pending = d->make_reply(value, reply);
-    if (!jsc_value_is_string(value)) {
-        pending->send(encode_reply(commands::Answer::reject("invalid IPC message: not a string")));
-        return TRUE;
-    }
-    d->handle_call(to_string_free(jsc_value_to_string(value)), std::move(pending));
-    return TRUE;
-}
-
-void Desktop::handle_call(const std::string& text, std::shared_ptr<PendingReply> reply) {
-    auto request = parse_request(text);
-    if (!request) {
-        reply->send(encode_reply(commands::Answer::reject(request.error())));
-        return;
-    }
-    const std::string& cmd = request->cmd;
-
-    if (cmd == kLogCommand) {
-        auto call = parse_log_call(request->args);
-        if (!call) return reply->send(encode_reply(commands::Answer::reject(call.error())));
-        log::write(call->level, call->target, call->message);
-        return reply->send(encode_reply(commands::Answer::null()));
-    }
-    if (cmd == kSetSizeCommand) {
-        auto call = parse_set_size(request->args);
-        if (!call) return reply->send(encode_reply(commands::Answer::reject(call.error())));
-        if (!is_main(call->label) || !window_) {
-            return reply->send(encode_reply(commands::Answer::reject("window not found: " + call->label)));
-        }
-        set_size(call->width, call->height);
-        return reply->send(encode_reply(commands::Answer::null()));
-    }
-    if (cmd == kAvailableSizeCommand) {
-        auto label = parse_window_label(request->args, "available_size");
-        if (!label) return reply->send(encode_reply(commands::Answer::reject(label.error())));
-        if (!is_main(*label) || !window_) {
-            return reply->send(encode_reply(commands::Answer::reject("window not found: " + *label)));
-        }
-        auto [width, height] = available_size();
-        Json size = Json::object();
-        size["width"] = width;
-        size["height"] = height;
-        return reply->send(encode_reply(commands::Answer::resolve(std::move(size))));
-    }
-
-    // Channels the page hands over live until its document goes.
-    {
-        std::lock_guard lock(mutex_);
-        for (auto id : channel_refs(request->args)) live_channels_.insert(id);
-    }
-    auto respond = [this, reply](commands::Answer answer) {
-        post([reply, text = encode_reply(answer)] { reply->send(text); });
-    };
-    if (auto it = builtins().find(cmd); it != builtins().end()) {
-        it->second(handle(), request->args, respond);
-        return;
-    }
-
-    commands::CallContext ctx{handle(), builder_.state, context_.window.label};
-    bool taken = builder_.invoke && builder_.invoke(cmd, std::move(request->args), std::move(ctx), respond);
-    if (!taken) reply->send(encode_reply(commands::Answer::reject(commands::not_found_text(cmd))));
-}
-
-// ---- menu ----------------------------------------------------------------------------------
-
-namespace {
-
-struct MenuAction {
-    Desktop* desktop;
-    std::function<void(App&, const std::string&)>* handler;
-    std::string id;
-};
-
-guint gdk_key(const std::string& key) {
-    if (key.size() == 1) return gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(key[0])));
-    return gdk_keyval_from_name(key.c_str());
-}
-
-}  // namespace
-
-Status Desktop::set_menu(const MenuBar& bar, std::function<void(App&, const std::string&)> on_event) {
-    if (!window_) return fail("window \"main\" is not open");
-    if (menubar_) return fail("the application menu is already installed");
-
-    struct Accel { GtkWidget* item; guint key; GdkModifierType mods; };
-    std::vector<Accel> accels;
-    // Check every accelerator before a widget exists, so a failure leaves nothing behind.
-    for (const auto& sub : bar) {
-        if (sub.text.empty()) return fail("a submenu has no text");
-        for (const auto& item : sub.items) {
-            if (item.text.empty() || item.id.empty()) return fail("a menu item has no text or id");
-            if (!item.accelerator) continue;
-            auto acc = parse_accelerator(*item.accelerator);
-            if (!acc) return fail(acc.error());
-            guint key = gdk_key(acc->key);
-            int mods = (acc->ctrl ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0) |
-                       (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0);
-            if (key == 0 || key == GDK_KEY_VoidSymbol || !gtk_accelerator_valid(key, GdkModifierType(mods)))
-                return fail("invalid accelerator \"" + *item.accelerator + "\"");
-        }
-    }
-
-    auto* handler = new std::function<void(App&, const std::string&)>(std::move(on_event));
-    GtkAccelGroup* group = gtk_accel_group_new();
-    GtkWidget* menubar = gtk_menu_bar_new();
-    for (const auto& sub : bar) {
-        GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
-        GtkWidget* menu = gtk_menu_new();
-        gtk_menu_set_accel_group(GTK_MENU(menu), group);
-        for (const auto& item : sub.items) {
-            GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-            auto* action = new MenuAction{this, handler, item.id};
-            g_signal_connect_data(
-                w, "activate",
-                G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                    auto* a = static_cast<MenuAction*>(data);
-                    (*a->handler)(*a->desktop, a->id);
-                }),
-                action, [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
-            if (item.accelerator) {
-                auto acc = parse_accelerator(*item.accelerator);
-                int mods = (acc->ctrl ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0) |
-                           (acc->alt ? GDK_MOD1_MASK : 0) | (acc->super ? GDK_SUPER_MASK : 0);
-                accels.push_back({w, gdk_key(acc->key), GdkModifierType(mods)});
-            }
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
-        }
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menubar), top);
-    }
-    for (const auto& a : accels) {
-        gtk_widget_add_accelerator(a.item, "activate", group, a.key, a.mods, GTK_ACCEL_VISIBLE);
-    }
-    gtk_window_add_accel_group(GTK_WINDOW(window_), group);
-    g_object_unref(group);
-    // The theme's menu bar lets the window show through, and the window carries the page's colour.
-    add_style(menubar, "menubar { background-color: @theme_bg_color; }");
-    gtk_box_pack_start(GTK_BOX(box_), menubar, FALSE, FALSE, 0);
-    gtk_widget_show_all(menubar);
-    menubar_ = menubar;
-    return {};
 }
 
 // ---- automation (tests) ----------------------------------------------------------------------

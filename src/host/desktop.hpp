@@ -1,6 +1,7 @@
 #pragma once
 // The GTK 3 + WebKitGTK 4.1 application: the window "main" with its menu bar and web view,
-// the page bridge and the marshalling of every core call onto the GTK main thread.
+// the page bridge and the marshalling of every core call onto the GTK main thread. The window
+// lives in desktop.cpp, the bridge in bridge.cpp, the menu bar in menu.cpp.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +20,9 @@
 #include "host/framework.hpp"
 
 namespace quorvel::host {
+
+// Gives `widget` alone (not its children) the style `rule`.
+void add_style(GtkWidget* widget, const std::string& rule);
 
 class Desktop final : public Host, public App, public std::enable_shared_from_this<Desktop> {
 public:
@@ -63,6 +67,9 @@ private:
     };
     struct PendingReply;
 
+    // Queues an item for the main thread, where flush() runs the queue in order; false once the
+    // program is ending. Called with mutex_ held.
+    bool enqueue(Item item);
     void post_call(std::string call);
     static gboolean flush_cb(gpointer self);
     void flush();

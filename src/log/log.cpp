@@ -105,6 +105,11 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
     std::erase(r.sinks, sink);
 }
 
+std::optional<fs::path> profile_log_folder() {
+    if (auto home = platform::profile_folder()) return platform::quorvel_folder(*home) / "logs";
+    return std::nullopt;
+}
+
 Status init_file(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);

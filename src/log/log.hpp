@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ std::string format_line(const Record& record, std::time_t when);
 
 inline constexpr std::uintmax_t kMaxLogFileBytes = 40000;
 inline constexpr const char* kLogFileName = "quorvel.log";
+
+// Where the log file lives: "<profile>/quorvel/logs"; none without a profile folder.
+std::optional<std::filesystem::path> profile_log_folder();
 
 // Creates `folder` with its parents, deletes "quorvel.log" there when it is larger than
 // 40,000 bytes, opens it for appending (a new file readable by its user only) and makes it the

@@ -297,6 +297,54 @@ def png_size(data):
     return struct.unpack('>II', data[16:24])
 
 
+# -- what the user can reach ---------------------------------------------------------------------
+
+# For each element: what keeps the user from seeing it whole, scrolling only what scrolls (a
+# container whose overflow is hidden cannot be scrolled by the user). Empty when nothing does.
+OUT_OF_REACH = '''
+    const cut = v => v === 'hidden' || v === 'clip';
+    const out = [];
+    const elements = [...document.querySelectorAll(arguments[0])];
+    if (!elements.length) return ['nothing matches ' + arguments[0]];
+    for (const el of elements) {
+      el.scrollIntoView({block: 'nearest', inline: 'nearest'});
+      const problems = [];
+      const r = el.getBoundingClientRect();
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if ((cut(style.overflowY) && a.scrollTop) || (cut(style.overflowX) && a.scrollLeft))
+          problems.push('needs the unscrollable ' + (a.className || a.tagName) + ' scrolled');
+        if (style.overflowX !== 'visible' || style.overflowY !== 'visible') {
+          const box = a.getBoundingClientRect();
+          if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5)
+            problems.push('cut by ' + (a.className || a.tagName));
+        }
+      }
+      if (r.top < -0.5 || r.left < -0.5 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5)
+        problems.push('outside the window');
+      if (problems.length) out.push((el.dataset.testid || el.className || el.tagName) + ': ' + problems.join(', '));
+      // Back as the user would have it: what cannot scroll at its start.
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if (cut(style.overflowY)) a.scrollTop = 0;
+        if (cut(style.overflowX)) a.scrollLeft = 0;
+      }
+    }
+    return out;'''
+
+
+def out_of_reach(app, selector):
+    """What keeps the elements that `selector` matches out of the user's reach (empty: nothing)."""
+    return app.execute(OUT_OF_REACH, selector)
+
+
+def set_smallest(app):
+    """The window at its minimum size, 280 x 500."""
+    app.invoke('plugin:window|set_size', {'label': 'main', 'width': 280, 'height': 500})
+    wait_for(lambda: app.execute('return [innerWidth, innerHeight]') == [280, 500], 10, what='280 x 500')
+    time.sleep(0.3)  # the layout settles
+
+
 # -- X11 close request ---------------------------------------------------------------------------
 
 class _XClientMessageEvent(ctypes.Structure):

@@ -9,7 +9,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from harness import App, Xvfb, free_port, wait_for
+from harness import App, Xvfb, free_port, out_of_reach, set_smallest, wait_for
 from phone import pixel, png_pixels
 
 WIDTHS = (280, 300, 340, 380, 460, 640)
@@ -58,39 +58,6 @@ MID_WORD_BREAKS = '''
       bad.push('more than one line: ' + el.textContent);
     }
     return bad;'''
-
-# For each element: what keeps the user from seeing it whole, scrolling only what scrolls (a
-# container whose overflow is hidden cannot be scrolled by the user). Empty when nothing does.
-OUT_OF_REACH = '''
-    const cut = v => v === 'hidden' || v === 'clip';
-    const out = [];
-    const elements = [...document.querySelectorAll(arguments[0])];
-    if (!elements.length) return ['nothing matches ' + arguments[0]];
-    for (const el of elements) {
-      el.scrollIntoView({block: 'nearest', inline: 'nearest'});
-      const problems = [];
-      const r = el.getBoundingClientRect();
-      for (let a = el.parentElement; a; a = a.parentElement) {
-        const style = getComputedStyle(a);
-        if ((cut(style.overflowY) && a.scrollTop) || (cut(style.overflowX) && a.scrollLeft))
-          problems.push('needs the unscrollable ' + (a.className || a.tagName) + ' scrolled');
-        if (style.overflowX !== 'visible' || style.overflowY !== 'visible') {
-          const box = a.getBoundingClientRect();
-          if (r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5 || r.left < box.left - 0.5 || r.right > box.right + 0.5)
-            problems.push('cut by ' + (a.className || a.tagName));
-        }
-      }
-      if (r.top < -0.5 || r.left < -0.5 || r.bottom > innerHeight + 0.5 || r.right > innerWidth + 0.5)
-        problems.push('outside the window');
-      if (problems.length) out.push((el.dataset.testid || el.className || el.tagName) + ': ' + problems.join(', '));
-      // Back as the user would have it: what cannot scroll at its start.
-      for (let a = el.parentElement; a; a = a.parentElement) {
-        const style = getComputedStyle(a);
-        if (cut(style.overflowY)) a.scrollTop = 0;
-        if (cut(style.overflowX)) a.scrollLeft = 0;
-      }
-    }
-    return out;'''
 
 SETUP_TEXTS = ['status-text', 'install-progress-title', 'install-progress-message', 'install-progress-speed',
                'install-progress-error', 'tool-uv', 'tool-python', 'tool-adb', 'tool-sharex']
@@ -163,17 +130,6 @@ class Setup(unittest.TestCase):
         wait_for(lambda: app.execute('return innerWidth') == width, 10, what=f'the width {width}')
         time.sleep(0.3)  # the layout settles
 
-    def out_of_reach(self, app, selector):
-        return app.execute(OUT_OF_REACH, selector)
-
-    def shoot_top_and_bottom(self, app, name, first, last):
-        """Pictures with `first` scrolled to the top of the window, then `last` to its bottom."""
-        for end, selector, block in (('top', first, 'start'), ('bottom', last, 'end')):
-            app.execute("document.querySelector(arguments[0]).scrollIntoView({block: arguments[1]}); return null",
-                        selector, block)
-            time.sleep(1)  # the picture lags the page a little
-            (self.artifacts / f'{name}-{end}.png').write_bytes(app.screenshot())
-
     def mid_word_breaks(self, app, testids):
         bad = {}
         for testid in testids:
@@ -244,59 +200,12 @@ class Setup(unittest.TestCase):
                 self.assertEqual(self.mid_word_breaks(app, ['welcome-title', 'welcome-hint', 'tool-uv', 'tool-sharex']),
                                  {})
         (self.artifacts / 'welcome-280.png').write_bytes(app.screenshot())
-        self.set_smallest(app)
-        self.assertEqual(self.out_of_reach(app, '[data-testid=welcome-screen] .anticon-mobile, [data-testid=welcome-title], '
-                                                '[data-testid=welcome-hint], [data-testid=welcome-screen] [data-testid^=tool-], '
-                                                '[data-testid=sidebar] button'), [])
+        set_smallest(app)
+        self.assertEqual(out_of_reach(app, '[data-testid=welcome-screen] .anticon-mobile, [data-testid=welcome-title], '
+                                           '[data-testid=welcome-hint], [data-testid=welcome-screen] [data-testid^=tool-], '
+                                           '[data-testid=sidebar] button'), [])
         (self.artifacts / 'smallest-welcome.png').write_bytes(app.screenshot())
 
-    def set_smallest(self, app):
-        app.invoke('plugin:window|set_size', {'label': 'main', 'width': 280, 'height': 500})
-        wait_for(lambda: app.execute('return [innerWidth, innerHeight]') == [280, 500], 10, what='280 x 500')
-        time.sleep(0.3)  # the layout settles
-
-    def test_every_part_of_the_screen_and_its_dialogs_is_within_reach_at_the_smallest_window(self):
-        # A failed install shows the tallest setup screen: the failure twice, the second time in full.
-        app = self.start(f'http://127.0.0.1:{free_port()}/uv.zip')  # nobody listens there
-        wait_for(lambda: app.execute("return document.querySelector('[data-testid=install-progress]')"
-                                     "?.dataset.stage") == 'failed', 30, what='the failure on the card')
-        self.set_smallest(app)
-        # From the logo to the tool row it is taller than the window.
-        self.assertGreater(app.execute(
-            "const top = document.querySelector('.setup-screen img').getBoundingClientRect().top;"
-            "return document.querySelector('[data-testid=setup-screen] [data-testid=tool-uv]')"
-            ".getBoundingClientRect().bottom - top"), 500)
-        self.assertEqual(self.out_of_reach(app, '.setup-screen img, [data-testid=status-text], [data-testid=install-progress] *, '
-                                                '[data-testid=setup-screen] [data-testid^=tool-], '
-                                                '[data-testid=sidebar] button'), [])
-        self.shoot_top_and_bottom(app, 'smallest-setup', '.setup-screen img',
-                                  '[data-testid=setup-screen] [data-testid=tool-uv]')
-
-        # The settings with the log viewer open are taller than the window too.
-        app.execute("document.querySelector('[data-testid=settings-button]').click(); return null")
-        toggle = wait_for(lambda: app.execute(
-            "return [...document.querySelectorAll('.settings-dialog button')].find(b => b.textContent.includes('查看日志'))"),
-            10, what='the settings dialog')
-        app.execute('arguments[0].click(); return null', toggle)
-        wait_for(lambda: app.execute("return document.querySelector('[data-testid=log-viewer]')"), 10, what='the log viewer')
-        time.sleep(0.5)  # the dialog's opening animation
-        self.assertEqual(self.out_of_reach(app, '.settings-dialog .ant-modal-title, .settings-dialog .ant-modal-close, '
-                                                '.settings-dialog button, .settings-dialog [data-testid^=tool-], '
-                                                '[data-testid=log-viewer]'), [])
-        self.shoot_top_and_bottom(app, 'smallest-settings', '.settings-dialog .ant-modal-close', '[data-testid=log-viewer]')
-        app.keys('Escape')
-        wait_for(lambda: app.execute("return !document.querySelector('.settings-dialog')?.offsetParent"), 10,
-                 what='the settings dialog to close')
-
-        # F10 opens "文件"; one step right is "帮助", whose only item is "关于".
-        app.keys('F10', 'Right', 'Down', 'Return')
-        wait_for(lambda: app.execute("return document.querySelector('[data-testid=about-dialog]')?.offsetParent"), 10,
-                 what='the About dialog')
-        time.sleep(0.5)
-        about = '[data-testid=about-dialog]'
-        self.assertEqual(self.out_of_reach(app, f'{about} > *, .ant-modal:has({about}) .ant-modal-close'), [])
-        self.shoot_top_and_bottom(app, 'smallest-about', f'.ant-modal:has({about}) .ant-modal-close',
-                                  f'{about} > :last-child')
 
 if __name__ == '__main__':
     unittest.main()

@@ -1,5 +1,6 @@
-"""The window itself: what it shows before the page has painted, and where it stays when the
-program sizes it, under a real window manager whose work area leaves margins."""
+"""The window itself: what it shows before the page has painted, where it stays when the program
+sizes it (under a real window manager whose work area leaves margins), and what can be reached
+in it at its smallest."""
 import os
 import socket
 import subprocess
@@ -9,7 +10,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import WINDOW_TITLE, App, Xvfb, XPixels, ppm_to_png, wait_for
+from harness import WINDOW_TITLE, App, Xvfb, XPixels, free_port, out_of_reach, ppm_to_png, set_smallest, wait_for
 
 ARTIFACTS = Path(os.environ.get('QUORVEL_E2E_ARTIFACTS', tempfile.gettempdir())) / 'window'
 
@@ -209,6 +210,67 @@ class FirstFrames(unittest.TestCase):
         menu = app.window_geometry()[3] - app.execute('return innerHeight')
         shares = [light_share(rows, width, menu) for width, rows in frames]
         self.assertLess(max(shares), 0.05, f'{len(frames)} frames seen, the first {shares[0]:.2f} light')
+
+
+class SmallestWindow(unittest.TestCase):
+    """At 280 x 500 every part of the screen and of its dialogs can be seen, by scrolling where
+    it does not fit (the mirroring stage never scrolls)."""
+
+    def shoot_top_and_bottom(self, app, name, first, last):
+        """Pictures with `first` scrolled to the top of the window, then `last` to its bottom."""
+        for end, selector, block in (('top', first, 'start'), ('bottom', last, 'end')):
+            app.execute("document.querySelector(arguments[0]).scrollIntoView({block: arguments[1]}); return null",
+                        selector, block)
+            time.sleep(1)  # the picture lags the page a little
+            (ARTIFACTS / f'{name}-{end}.png').write_bytes(app.screenshot())
+
+    def test_every_part_of_the_screen_and_its_dialogs_is_within_reach_at_the_smallest_window(self):
+        # A failed install shows the tallest setup screen: the failure twice, the second time in full.
+        x = Xvfb()
+        self.addCleanup(x.stop)
+        app = App(os.environ['QUORVEL_E2E_BINARY_SHIPPED'], x.display,
+                  env={'UV_DOWNLOAD_URL_WINDOWS': f'http://127.0.0.1:{free_port()}/uv.zip'})  # nobody listens there
+        self.addCleanup(app.stop)
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        wait_for(lambda: app.execute("return document.querySelector('[data-testid=install-progress]')"
+                                     "?.dataset.stage") == 'failed', 30, what='the failure on the card')
+        set_smallest(app)
+        # From the logo to the tool row it is taller than the window.
+        self.assertGreater(app.execute(
+            "const top = document.querySelector('.setup-screen img').getBoundingClientRect().top;"
+            "return document.querySelector('[data-testid=setup-screen] [data-testid=tool-uv]')"
+            ".getBoundingClientRect().bottom - top"), 500)
+        self.assertEqual(out_of_reach(app, '.setup-screen img, [data-testid=status-text], [data-testid=install-progress] *, '
+                                           '[data-testid=setup-screen] [data-testid^=tool-], '
+                                           '[data-testid=sidebar] button'), [])
+        self.shoot_top_and_bottom(app, 'smallest-setup', '.setup-screen img',
+                                  '[data-testid=setup-screen] [data-testid=tool-uv]')
+
+        # The settings with the log viewer open are taller than the window too.
+        app.execute("document.querySelector('[data-testid=settings-button]').click(); return null")
+        toggle = wait_for(lambda: app.execute(
+            "return [...document.querySelectorAll('.settings-dialog button')].find(b => b.textContent.includes('查看日志'))"),
+            10, what='the settings dialog')
+        app.execute('arguments[0].click(); return null', toggle)
+        wait_for(lambda: app.execute("return document.querySelector('[data-testid=log-viewer]')"), 10, what='the log viewer')
+        time.sleep(0.5)  # the dialog's opening animation
+        self.assertEqual(out_of_reach(app, '.settings-dialog .ant-modal-title, .settings-dialog .ant-modal-close, '
+                                           '.settings-dialog button, .settings-dialog [data-testid^=tool-], '
+                                           '[data-testid=log-viewer]'), [])
+        self.shoot_top_and_bottom(app, 'smallest-settings', '.settings-dialog .ant-modal-close', '[data-testid=log-viewer]')
+        app.keys('Escape')
+        wait_for(lambda: app.execute("return !document.querySelector('.settings-dialog')?.offsetParent"), 10,
+                 what='the settings dialog to close')
+
+        # F10 opens "文件"; one step right is "帮助", whose only item is "关于".
+        app.keys('F10', 'Right', 'Down', 'Return')
+        wait_for(lambda: app.execute("return document.querySelector('[data-testid=about-dialog]')?.offsetParent"), 10,
+                 what='the About dialog')
+        time.sleep(0.5)
+        about = '[data-testid=about-dialog]'
+        self.assertEqual(out_of_reach(app, f'{about} > *, .ant-modal:has({about}) .ant-modal-close'), [])
+        self.shoot_top_and_bottom(app, 'smallest-about', f'.ant-modal:has({about}) .ant-modal-close',
+                                  f'{about} > :last-child')
 
 
 if __name__ == '__main__':
