@@ -1,6 +1,6 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { windowSizeForStream } from '../src/format';
+import { windowSizeForStream } from '../src/mirror/windowSize';
 import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
 import { deferred, envelope, host, STREAM } from './fakeHost';
 import { advance, phase, renderApp, settle, useFakeClock } from './harness';

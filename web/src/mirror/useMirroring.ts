@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Channel, currentWindow, invoke, type Size } from '../bridge';
-import { defaultWindowSize, wheelStep, windowSizeForStream } from '../format';
+import { wheelStep } from '../format';
+import { defaultWindowSize, windowSizeForStream } from './windowSize';
 import type { ApiResponse, FrameEvent, Phase, StreamInfo } from '../types';
 import { BACKLOG_LIMIT_MS, DecodeBacklog } from './backlog';
 import {
