@@ -1,4 +1,4 @@
-// Numeric texts shown in the window, and the wheel's steps.
+// Numeric texts shown in the window.
 
 /** Nearest whole number, halves upward (2.5 → 3, −2.5 → −2). */
 export function roundHalfUp(value: number): number {
@@ -27,9 +27,4 @@ export function formatSpeed(bytesPerSecond: number): string {
   const { value, unit } = scaled(bytesPerSecond, SPEED_UNITS);
   if (unit === 0) return `${roundHalfUp(value)} B/s`;
   return `${value.toFixed(1)} ${SPEED_UNITS[unit]}`;
-}
-
-/** Sign of a wheel delta as the control message wants it: −1, 0 or 1. */
-export function wheelStep(delta: number): number {
-  return delta > 0 ? 1 : delta < 0 ? -1 : 0;
 }
