@@ -102,6 +102,31 @@ constexpr const char* kNoControl = "Control socket not available";
 // A write that timed out closes the connection; the slot keeps it until the next stop.
 bool connected(const std::optional<scrcpy::tcp::socket>& control) { return control && control->is_open(); }
 
+// The input commands' common end: under the control socket's lock, and only while the run has
+// one, `write(socket)`; null when it went out, else the rejection with its text. The lock is
+// held for the whole write, so the messages of different commands never interleave.
+template <class Write>
+rt::awaitable<Answer> write_control(const InputTarget& t, Write write) {
+    auto slot = co_await t.control->lock();
+    if (!connected(*slot)) co_return Answer::reject(kNoControl);
+    const Status written = co_await write(**slot);
+    if (!written) co_return Answer::reject(written.error());
+    co_return Answer::null();
+}
+
+rt::awaitable<Status> inject_action(scrcpy::tcp::socket& socket, std::string action, scrcpy::Point at,
+                                    std::uint32_t width, std::uint32_t height) {
+    if (action == "down") co_return co_await scrcpy::inject_touch(socket, TouchAction::Down, at, width, height);
+    if (action == "move") co_return co_await scrcpy::inject_touch(socket, TouchAction::Move, at, width, height);
+    if (action == "up") co_return co_await scrcpy::inject_touch(socket, TouchAction::Up, at, width, height);
+    if (action == "tap") {
+        if (auto down = co_await scrcpy::inject_touch(socket, TouchAction::Down, at, width, height); !down)
+            co_return down;
+        co_return co_await scrcpy::inject_touch(socket, TouchAction::Up, at, width, height);
+    }
+    co_return fail("unsupported touch action: " + action);
+}
+
 rt::awaitable<Answer> scrcpy_touch(const CallContext& ctx, Args& args) {
     const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     const auto action = args.get<std::string>("action");
@@ -110,25 +135,8 @@ rt::awaitable<Answer> scrcpy_touch(const CallContext& ctx, Args& args) {
 
     const InputTarget t = co_await input_target(state);
     const scrcpy::Point at = scrcpy::to_pixels(x, y, t.width, t.height);
-    auto slot = co_await t.control->lock();
-    if (!connected(*slot)) co_return Answer::reject(kNoControl);
-    auto& socket = **slot;
-
-    Status written;
-    if (action == "down") {
-        written = co_await scrcpy::inject_touch(socket, TouchAction::Down, at, t.width, t.height);
-    } else if (action == "move") {
-        written = co_await scrcpy::inject_touch(socket, TouchAction::Move, at, t.width, t.height);
-    } else if (action == "up") {
-        written = co_await scrcpy::inject_touch(socket, TouchAction::Up, at, t.width, t.height);
-    } else if (action == "tap") {
-        written = co_await scrcpy::inject_touch(socket, TouchAction::Down, at, t.width, t.height);
-        if (written) written = co_await scrcpy::inject_touch(socket, TouchAction::Up, at, t.width, t.height);
-    } else {
-        co_return Answer::reject("unsupported touch action: " + action);
-    }
-    if (!written) co_return Answer::reject(written.error());
-    co_return Answer::null();
+    co_return co_await write_control(
+        t, [&](scrcpy::tcp::socket& s) { return inject_action(s, action, at, t.width, t.height); });
 }
 
 rt::awaitable<Answer> scrcpy_swipe(const CallContext& ctx, Args& args) {
@@ -143,11 +151,9 @@ rt::awaitable<Answer> scrcpy_swipe(const CallContext& ctx, Args& args) {
     const scrcpy::Point from = scrcpy::to_pixels(x1, y1, t.width, t.height);
     const scrcpy::Point to = scrcpy::to_pixels(x2, y2, t.width, t.height);
     // The whole swipe, pauses included, under one hold: other input waits for its up.
-    auto slot = co_await t.control->lock();
-    if (!connected(*slot)) co_return Answer::reject(kNoControl);
-    auto written = co_await scrcpy::inject_swipe(**slot, from, to, t.width, t.height, duration_ms);
-    if (!written) co_return Answer::reject(written.error());
-    co_return Answer::null();
+    co_return co_await write_control(t, [&](scrcpy::tcp::socket& s) {
+        return scrcpy::inject_swipe(s, from, to, t.width, t.height, duration_ms);
+    });
 }
 
 rt::awaitable<Answer> scrcpy_scroll(const CallContext& ctx, Args& args) {
@@ -159,11 +165,9 @@ rt::awaitable<Answer> scrcpy_scroll(const CallContext& ctx, Args& args) {
 
     const InputTarget t = co_await input_target(state);
     const scrcpy::Point at = scrcpy::to_pixels(x, y, t.width, t.height);
-    auto slot = co_await t.control->lock();
-    if (!connected(*slot)) co_return Answer::reject(kNoControl);
-    auto written = co_await scrcpy::inject_scroll(**slot, at, t.width, t.height, delta_x, delta_y);
-    if (!written) co_return Answer::reject(written.error());
-    co_return Answer::null();
+    co_return co_await write_control(t, [&](scrcpy::tcp::socket& s) {
+        return scrcpy::inject_scroll(s, at, t.width, t.height, delta_x, delta_y);
+    });
 }
 
 // The page's decoder fell behind and dropped its backlog: the server restarts its encoder, so
@@ -171,12 +175,9 @@ rt::awaitable<Answer> scrcpy_scroll(const CallContext& ctx, Args& args) {
 rt::awaitable<Answer> scrcpy_reset_video(const CallContext& ctx, Args& args) {
     const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     const InputTarget t = co_await input_target(state);
-    auto slot = co_await t.control->lock();
-    if (!connected(*slot)) co_return Answer::reject(kNoControl);
-    auto written = co_await scrcpy::inject_reset_video(**slot);
-    if (!written) co_return Answer::reject(written.error());
-    log::info(kTarget, "Video reset requested");
-    co_return Answer::null();
+    auto answer = co_await write_control(t, [](scrcpy::tcp::socket& s) { return scrcpy::inject_reset_video(s); });
+    if (answer.ok) log::info(kTarget, "Video reset requested");
+    co_return answer;
 }
 
 }  // namespace

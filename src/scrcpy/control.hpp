@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "scrcpy/manager.hpp"
+#include "scrcpy/types.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::scrcpy {

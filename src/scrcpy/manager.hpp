@@ -3,7 +3,6 @@
 // loopback listener the server connects back to, the video and control sockets and the two
 // background tasks of the run. Callers hold the manager's own FIFO lock across start and stop.
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,12 +16,11 @@
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "scrcpy/types.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::scrcpy {
-
-using tcp = boost::asio::ip::tcp;
 
 // What a started run reports: taken from the device header.
 struct StreamInfo {
@@ -47,8 +45,6 @@ struct StreamInfoSlot {
 // The control socket of the current run; its lock serialises every writer.
 using ControlSlot = rt::Mutex<std::optional<tcp::socket>>;
 
-// The page's channel for the video messages of one run.
-using FrameChannel = std::shared_ptr<Channel>;
 class FrameSink;
 
 class ScrcpyManager {

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "scrcpy/manager.hpp"
+#include "runtime/runtime.hpp"
+#include "scrcpy/types.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::scrcpy {

@@ -402,6 +402,7 @@ TEST_F(Mirror, InputToAPhoneThatStoppedReadingFailsAtTheLimit) {
     server()["no_control_read"] = true;
     ASSERT_TRUE(start().ok);
     // What the connection can hold is already full of input the phone never took.
+    ASSERT_TRUE(manager().control->unsafe_get()) << "the start failed";
     const int fd = manager().control->unsafe_get()->native_handle();
     const std::string chunk(64 * 1024, '\0');
     for (int idle = 0; idle < 3;) {

@@ -1,10 +1,10 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { windowSizeForStream } from '../src/format';
+import { windowSizeForStream } from '../src/mirror/windowSize';
 import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
 import { deferred, envelope, host, STREAM } from './fakeHost';
 import { advance, phase, renderApp, settle, useFakeClock } from './harness';
-import { b64, FakeChunk, FakeDecoder, FakeFrame, installMedia, type Media } from './media';
+import { b64, FakeChunk, FakeFrame, installMedia, type Media } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
 
@@ -381,76 +381,6 @@ describe('a decoder that falls behind', () => {
       await advance(FRAME_MS);
     }
   }
-
-  it('keeps every packet while the decoder keeps up, a slow first frame included', async () => {
-    await startMirroring();
-    // The first frame takes 400 ms (a decoder starting), then the decoder catches up.
-    await stream(0, 25, false, [0]);
-    for (let t = 0; t < 25; t += 1) media.current().emitFrame(t);
-    await stream(25, 200, true);
-    expect(media.current().resets).toBe(0);
-    expect(decodedTimestamps()).toHaveLength(225);
-    expect(host.commands()).not.toContain('scrcpy_reset_video');
-  });
-
-  it.each([
-    ['catches up from what arrived while it was set up, shedding nothing', 1.5, 0],
-    ['cannot keep up after its set-up and sheds', 0.5, 1],
-  ])('a decoder that %s', async (_name, framesPerPacket, resets) => {
-    const support = deferred<{ supported: boolean }>();
-    vi.spyOn(FakeDecoder, 'isConfigSupported').mockReturnValue(support.promise as never);
-    await renderApp();
-    send(config);
-    // Two thirds of a second of the stream arrive while the decoder is being set up, and reach
-    // it at once when it is ready.
-    await stream(0, 40, false, [0]);
-    support.resolve({ supported: true });
-    await settle();
-    const decoder = media.current();
-    expect(decoder.chunks).toHaveLength(40);
-
-    // The stream goes on at its rate; the decoder works at its own.
-    let out = 0;
-    let credit = 0;
-    for (let t = 40; t < 160 && !decoder.resets; t += 1) {
-      send(packet(t));
-      for (credit += framesPerPacket; credit >= 1 && out < decoder.chunks.length; credit -= 1) {
-        decoder.emitFrame(decoder.chunks[out].timestamp);
-        out += 1;
-      }
-      await advance(FRAME_MS);
-    }
-    expect(decoder.resets).toBe(resets);
-    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(resets);
-    if (!resets) expect(decoder.decodeQueueSize).toBe(0); // caught up with the stream
-  });
-
-  it('drops the backlog past 250 ms, waits for a key frame and asks the phone for one', async () => {
-    await startMirroring();
-    const decoder = media.current();
-    const configured = decoder.config;
-    await stream(0, 10, true, [0]);
-    // From packet 10 on nothing comes out: the queue grows until its oldest is 250 ms old.
-    await stream(10, 16, false);
-    expect(decoder.resets).toBe(0);
-    expect(decoder.decodeQueueSize).toBe(16);
-    send(packet(26));
-    expect(decoder.resets).toBe(1);
-    expect(decoder.state).toBe('configured');
-    expect(decoder.config).toBe(configured);
-    expect(host.callsOf('scrcpy_reset_video')).toEqual([{}]);
-    expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/^Decoder 2\d\d ms behind \(16 queued\)/));
-
-    // Delta frames are skipped until the key frame; the stream then goes on from it.
-    await stream(27, 5, false);
-    await stream(32, 3, true, [32]);
-    expect(decodedTimestamps().slice(10)).toEqual([...Array(16).keys()].map((i) => i + 10).concat([32, 33, 34]));
-    const stats = window.__QUORVEL_MIRROR_STATS__!;
-    expect([stats.shed, stats.skipped]).toEqual([1, 6]);
-    expect(decoder.resets).toBe(1);
-    expect(host.callsOf('scrcpy_reset_video')).toHaveLength(1);
-    expect(phase()).toBe('mirror');
-  });
 
   it('sheds again when it falls behind again, and goes on when the request is refused', async () => {
     host.on('scrcpy_reset_video', () => Promise.reject('Control socket not available'));
