@@ -16,18 +16,6 @@ constexpr const char* kMirroringStoppedReason = "stopped with the search service
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-std::string unexpected_kind(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        default: return "value";
-    }
-}
-
 const ProcessManagerState& process_manager(const CallContext& ctx, const Args& args) {
     if (!ctx.state || !ctx.state->process_manager)
         throw ArgError(fmt::format("state not managed for field `state` on command `{}`", args.command()));
@@ -118,7 +106,7 @@ rt::awaitable<Answer> get_server_status(const CallContext& ctx, Args& args) {
 Result<StartServerRequest> read_start_request(const Json* value) {
     StartServerRequest request;
     if (!value || value->is_null()) return request;
-    if (!value->is_object()) return fail(fmt::format("invalid type: {}, expected struct StartServerRequest", unexpected_kind(*value)));
+    if (!value->is_object()) return fail(invalid_type_text(*value, "struct StartServerRequest"));
 
     if (auto it = value->find("port"); it != value->end() && !it->is_null()) {
         if (auto why = check_integer(*it, "u16", 0, 65535)) return fail(*why);
