@@ -14,7 +14,7 @@
 #include "runtime/child.hpp"
 #include "scrcpy/control.hpp"
 #include "scrcpy/video.hpp"
-#include "server/process_manager.hpp"
+#include "server/output_reader.hpp"
 #include "util/crypto.hpp"
 
 using namespace quorvel;

@@ -287,9 +287,12 @@ def run_starts(binary, env, inject, clip, starts, window, load):
             background = Load(starts * (2 * window + 15) + 90)
         app = start_app(App, binary, x.display, phone, env)
         for i in range(starts):
+            runs = phone.runs()
             if i:
                 app.execute(CONNECT)
-            wait_for(lambda: phone.runs() == i + 1 and app.execute(CONNECTED), 60, what=f'stream start {i + 1}')
+            # The first start waits for the program as well, which a loaded machine slows down.
+            wait_for(lambda: phone.runs() > runs and app.execute(CONNECTED), 180 if not i else 60,
+                     what=f'stream start {i + 1}')
             if inject and not i:
                 app.execute(LEVER_PRELUDE.read_text() + Path(inject).read_text())
             s0 = app.execute(STATS)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "server/process_manager.hpp"
+#include "server/output_reader.hpp"
 #include "util/text.hpp"
 
 using namespace quorvel;

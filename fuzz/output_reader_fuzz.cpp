@@ -8,7 +8,7 @@
 
 #include "memory_host.hpp"
 #include "fuzz_support.hpp"
-#include "server/process_manager.hpp"
+#include "server/output_reader.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 

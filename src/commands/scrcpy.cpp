@@ -25,14 +25,6 @@ constexpr const char* kCodec = "h264";
 using scrcpy::ScrcpyManager;
 using scrcpy::TouchAction;
 
-ScrcpyManagerState managed(const CallContext& ctx) {
-    return ctx.state ? ctx.state->scrcpy_manager : nullptr;
-}
-
-std::string unmanaged_text(const Args& args) {
-    return "state not managed for field `state` on command `" + args.command() + "`";
-}
-
 ErrorDetail start_failure_detail(const std::string& text) {
     ErrorDetail d;
     d.error_type = "scrcpy_error";
@@ -44,8 +36,7 @@ ErrorDetail start_failure_detail(const std::string& text) {
 }
 
 rt::awaitable<Answer> start_scrcpy_stream(const CallContext& ctx, Args& args) {
-    auto state = managed(ctx);
-    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     auto on_frame = args.get<std::shared_ptr<Channel>>("onFrame");
     const std::uint32_t max_size = args.get_opt<std::uint32_t>("maxSize").value_or(kDefaultMaxSize);
     const std::uint32_t max_fps = args.get_opt<std::uint32_t>("maxFps").value_or(kDefaultMaxFps);
@@ -67,8 +58,7 @@ rt::awaitable<Answer> start_scrcpy_stream(const CallContext& ctx, Args& args) {
 }
 
 rt::awaitable<Answer> stop_scrcpy_stream(const CallContext& ctx, Args& args) {
-    auto state = managed(ctx);
-    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     {
         auto manager = co_await state->lock();
         co_await manager->stop();
@@ -78,8 +68,7 @@ rt::awaitable<Answer> stop_scrcpy_stream(const CallContext& ctx, Args& args) {
 }
 
 rt::awaitable<Answer> check_adb_device(const CallContext& ctx, Args& args) {
-    auto state = managed(ctx);
-    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     std::optional<std::string> adb;
     {
         auto manager = co_await state->lock();
@@ -114,8 +103,7 @@ constexpr const char* kNoControl = "Control socket not available";
 bool connected(const std::optional<scrcpy::tcp::socket>& control) { return control && control->is_open(); }
 
 rt::awaitable<Answer> scrcpy_touch(const CallContext& ctx, Args& args) {
-    auto state = managed(ctx);
-    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     const auto action = args.get<std::string>("action");
     const double x = args.get<double>("x");
     const double y = args.get<double>("y");
@@ -144,8 +132,7 @@ rt::awaitable<Answer> scrcpy_touch(const CallContext& ctx, Args& args) {
 }
 
 rt::awaitable<Answer> scrcpy_swipe(const CallContext& ctx, Args& args) {
-    auto state = managed(ctx);
-    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     const double x1 = args.get<double>("x1");
     const double y1 = args.get<double>("y1");
     const double x2 = args.get<double>("x2");
@@ -164,8 +151,7 @@ rt::awaitable<Answer> scrcpy_swipe(const CallContext& ctx, Args& args) {
 }
 
 rt::awaitable<Answer> scrcpy_scroll(const CallContext& ctx, Args& args) {
-    auto state = managed(ctx);
-    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     const double x = args.get<double>("x");
     const double y = args.get<double>("y");
     const auto delta_x = args.get<std::int16_t>("deltaX");
@@ -183,8 +169,7 @@ rt::awaitable<Answer> scrcpy_scroll(const CallContext& ctx, Args& args) {
 // The page's decoder fell behind and dropped its backlog: the server restarts its encoder, so
 // a new configuration and a key frame follow at once instead of at the next periodic one.
 rt::awaitable<Answer> scrcpy_reset_video(const CallContext& ctx, Args& args) {
-    auto state = managed(ctx);
-    if (!state) co_return Answer::reject(unmanaged_text(args));
+    const ScrcpyManagerState state = args.managed(&ManagedState::scrcpy_manager);
     const InputTarget t = co_await input_target(state);
     auto slot = co_await t.control->lock();
     if (!connected(*slot)) co_return Answer::reject(kNoControl);

@@ -16,17 +16,11 @@ constexpr const char* kMirroringStoppedReason = "stopped with the search service
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-const ProcessManagerState& process_manager(const CallContext& ctx, const Args& args) {
-    if (!ctx.state || !ctx.state->process_manager)
-        throw ArgError(fmt::format("state not managed for field `state` on command `{}`", args.command()));
-    return ctx.state->process_manager;
-}
-
 rt::awaitable<Answer> start_server(const CallContext& ctx, Args& args) {
-    const ProcessManagerState& state = process_manager(ctx, args);
+    const ProcessManagerState& state = args.managed(&ManagedState::process_manager);
     const auto raw = args.get_opt<Json>("request");
     auto request = read_start_request(raw ? &*raw : nullptr);
-    if (!request) throw ArgError(fmt::format("invalid args `request` for command `{}`: {}", args.command(), request.error()));
+    if (!request) args.fail("request", request.error());
 
     const std::uint16_t requested = request->port;
     const std::string& app_type = request->app_type;
@@ -65,7 +59,7 @@ rt::awaitable<Answer> start_server(const CallContext& ctx, Args& args) {
 }
 
 rt::awaitable<Answer> stop_server(const CallContext& ctx, Args& args) {
-    const ProcessManagerState& state = process_manager(ctx, args);
+    const ProcessManagerState& state = args.managed(&ManagedState::process_manager);
     log::info(kTarget, "收到停止服务器请求");
 
     // The page did not ask for the mirroring stop, so its stream is told that it ended.
@@ -86,7 +80,7 @@ rt::awaitable<Answer> stop_server(const CallContext& ctx, Args& args) {
 }
 
 rt::awaitable<Answer> get_server_status(const CallContext& ctx, Args& args) {
-    const ProcessManagerState& state = process_manager(ctx, args);
+    const ProcessManagerState& state = args.managed(&ManagedState::process_manager);
     {
         auto manager = co_await state->lock();
         co_await manager->refresh_status();

@@ -10,19 +10,6 @@
 
 namespace quorvel::commands {
 
-// A module that is not part of this build contributes no command; its own definition of the
-// list replaces these empty defaults at link time.
-#define QUORVEL_EMPTY_COMMANDS(fn) \
-    __attribute__((weak)) std::vector<CommandSpec> fn() { return {}; }
-QUORVEL_EMPTY_COMMANDS(window_commands)
-QUORVEL_EMPTY_COMMANDS(env_commands)
-QUORVEL_EMPTY_COMMANDS(update_commands)
-QUORVEL_EMPTY_COMMANDS(scrcpy_commands)
-QUORVEL_EMPTY_COMMANDS(server_commands)
-QUORVEL_EMPTY_COMMANDS(screenshot_commands)
-QUORVEL_EMPTY_COMMANDS(install_commands)
-#undef QUORVEL_EMPTY_COMMANDS
-
 namespace {
 
 const std::map<std::string, CommandBody, std::less<>>& table() {
@@ -87,8 +74,16 @@ const Json* Args::find(std::string_view key) const {
     return it == args_.end() ? nullptr : &*it;
 }
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view why) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
+}
+
 void Args::fail(std::string_view key, const std::string& why) const {
-    throw ArgError(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why));
+    throw ArgError(invalid_args_text(key, command_, why));
+}
+
+void Args::fail_unmanaged() const {
+    throw ArgError(fmt::format("state not managed for field `state` on command `{}`", command_));
 }
 
 template <>

@@ -60,8 +60,12 @@ public:
     const CallContext& context() const { return ctx_; }
     // Rejects the call for `key` with a reader's message (bodies that read records use it).
     [[noreturn]] void fail(std::string_view key, const std::string& why) const;
+    // The managed state in `field` (`&ManagedState::scrcpy_manager`, ...), which the framework
+    // injects like an argument: rejects the call when the application does not manage it.
+    template <class T> const T& managed(T ManagedState::*field) const;
 
 private:
+    [[noreturn]] void fail_unmanaged() const;
     const Json* find(std::string_view key) const;
     template <class T> T convert(std::string_view key, const Json& v);
 
@@ -86,7 +90,11 @@ struct CommandSpec {
     CommandBody body;
 };
 
-// Registered by each command module; the table is their union.
+// The rejection text of an argument the call got wrong: "invalid args `{key}` for command
+// `{cmd}`: {why}" (the host's own commands use it too).
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view why);
+
+// Each command module's list; the table is their union.
 std::vector<CommandSpec> window_commands();    // commands/window.cpp
 std::vector<CommandSpec> env_commands();       // commands/env.cpp
 std::vector<CommandSpec> update_commands();    // commands/update.cpp
@@ -128,6 +136,12 @@ T Args::get(std::string_view key) {
     const Json* v = find(key);
     if (!v) fail(key, "command " + command_ + " missing required key " + std::string(key));
     return convert<T>(key, *v);
+}
+
+template <class T>
+const T& Args::managed(T ManagedState::*field) const {
+    if (!ctx_.state || !(ctx_.state.get()->*field)) fail_unmanaged();
+    return ctx_.state.get()->*field;
 }
 
 template <class T>

@@ -54,7 +54,7 @@ rt::awaitable<Answer> install_tool(const CallContext&, Args&) {
 rt::awaitable<Answer> download_update(const CallContext&, Args& args) {
     const Json raw = args.get<Json>("versionInfo");
     auto info = updater::version_info_from_json(raw);
-    if (!info) throw ArgError(fmt::format("invalid args `versionInfo` for command `{}`: {}", args.command(), info.error()));
+    if (!info) args.fail("versionInfo", info.error());
 
     log::info(kTarget, "下载更新: {}", info->version);
     auto result = co_await updater::install_update(*info);

@@ -7,10 +7,6 @@ namespace quorvel::host {
 
 namespace {
 
-std::string bad_arg(std::string_view key, std::string_view cmd, std::string_view why) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, why);
-}
-
 const Json* find_key(const Json& args, std::string_view key) {
     if (!args.is_object()) return nullptr;
     auto it = args.find(key);
@@ -76,21 +72,21 @@ std::string batch_script(const std::vector<std::string>& calls) {
 Result<LogCall> parse_log_call(const Json& args) {
     constexpr std::string_view cmd = "log";
     const Json* level = find_key(args, "level");
-    if (!level) return fail(bad_arg("level", cmd, "command log missing required key level"));
-    if (!level->is_number_integer()) return fail(bad_arg("level", cmd, "expected an integer from 1 to 5"));
+    if (!level) return fail(commands::invalid_args_text("level", cmd, "command log missing required key level"));
+    if (!level->is_number_integer()) return fail(commands::invalid_args_text("level", cmd, "expected an integer from 1 to 5"));
     auto n = level->get<std::int64_t>();
     static constexpr log::Level kLevels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info,
                                              log::Level::Warn, log::Level::Error};
-    if (n < 1 || n > 5) return fail(bad_arg("level", cmd, fmt::format("unknown level {}", n)));
+    if (n < 1 || n > 5) return fail(commands::invalid_args_text("level", cmd, fmt::format("unknown level {}", n)));
 
     const Json* message = find_key(args, "message");
-    if (!message) return fail(bad_arg("message", cmd, "command log missing required key message"));
-    if (!message->is_string()) return fail(bad_arg("message", cmd, "expected a string"));
+    if (!message) return fail(commands::invalid_args_text("message", cmd, "command log missing required key message"));
+    if (!message->is_string()) return fail(commands::invalid_args_text("message", cmd, "expected a string"));
 
     std::string target = "webview";
     const Json* location = find_key(args, "location");
     if (location && !location->is_null()) {
-        if (!location->is_string()) return fail(bad_arg("location", cmd, "expected a string"));
+        if (!location->is_string()) return fail(commands::invalid_args_text("location", cmd, "expected a string"));
         if (!location->get_ref<const std::string&>().empty()) target += ":" + location->get<std::string>();
     }
     return LogCall{kLevels[n - 1], std::move(target), message->get<std::string>()};
@@ -98,8 +94,8 @@ Result<LogCall> parse_log_call(const Json& args) {
 
 Result<std::string> parse_window_label(const Json& args, std::string_view cmd) {
     const Json* label = find_key(args, "label");
-    if (!label) return fail(bad_arg("label", cmd, fmt::format("command {} missing required key label", cmd)));
-    if (!label->is_string()) return fail(bad_arg("label", cmd, "expected a string"));
+    if (!label) return fail(commands::invalid_args_text("label", cmd, fmt::format("command {} missing required key label", cmd)));
+    if (!label->is_string()) return fail(commands::invalid_args_text("label", cmd, "expected a string"));
     return label->get<std::string>();
 }
 
@@ -110,11 +106,11 @@ Result<SizeCall> parse_set_size(const Json& args) {
     SizeCall call{std::move(*label), 0, 0};
     for (auto [key, out] : {std::pair{"width", &call.width}, std::pair{"height", &call.height}}) {
         const Json* v = find_key(args, key);
-        if (!v) return fail(bad_arg(key, cmd, fmt::format("command set_size missing required key {}", key)));
-        if (!v->is_number()) return fail(bad_arg(key, cmd, "expected a number"));
+        if (!v) return fail(commands::invalid_args_text(key, cmd, fmt::format("command set_size missing required key {}", key)));
+        if (!v->is_number()) return fail(commands::invalid_args_text(key, cmd, "expected a number"));
         double d = v->get<double>();
         // A window is at least one pixel and stays within what the toolkit can address.
-        if (!std::isfinite(d) || d < 1 || d > 32767) return fail(bad_arg(key, cmd, "out of range"));
+        if (!std::isfinite(d) || d < 1 || d > 32767) return fail(commands::invalid_args_text(key, cmd, "out of range"));
         *out = static_cast<int>(std::lround(d));
     }
     return call;

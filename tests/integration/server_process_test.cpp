@@ -14,6 +14,7 @@
 #include "scrcpy/manager.hpp"
 #include "server/network_info.hpp"
 #include "server/process_manager.hpp"
+#include "server/time_text.hpp"
 #include "server_fixture.hpp"
 
 using namespace quorvel;

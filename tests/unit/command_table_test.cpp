@@ -97,3 +97,33 @@ TEST(Dispatch, UnknownNamesAreNotFound) {
         EXPECT_FALSE(dispatch_command(name, Json::object(), ctx(), [](Answer) {}));
     }
 }
+
+// The table routes exactly these names: a command module left out of the link, or a name
+// misspelt in its list, shows here rather than as "not found" on the page.
+TEST(Dispatch, TheTableRoutesExactlyTheseCommands) {
+    EXPECT_EQ(command_names(), (std::vector<std::string>{
+                                   "capture_and_search", "capture_screen_to_clipboard", "check_adb_device",
+                                   "check_adb_status", "check_for_updates", "check_sharex_status", "check_uv_status",
+                                   "download_update", "get_server_status", "get_version_info", "install_adb",
+                                   "install_sharex", "install_tool", "install_uv", "install_uv_with_handle",
+                                   "open_log_file", "quit_app", "scrcpy_reset_video", "scrcpy_scroll", "scrcpy_swipe",
+                                   "scrcpy_touch", "show_about", "start_scrcpy_stream", "start_server",
+                                   "stop_scrcpy_stream", "stop_server"}));
+}
+
+// A command whose managed state the application does not hold is rejected before it reads an
+// argument or touches anything, with the same text whichever state it needs.
+TEST(Dispatch, CommandsWithoutTheirManagedStateAreRejected) {
+    const std::vector<std::string> needs_state = {
+        "start_scrcpy_stream", "stop_scrcpy_stream", "check_adb_device", "scrcpy_touch", "scrcpy_swipe",
+        "scrcpy_scroll",       "scrcpy_reset_video", "start_server",     "stop_server",  "get_server_status"};
+    for (const auto& name : needs_state) {
+        SCOPED_TRACE(name);
+        for (auto state : {std::shared_ptr<ManagedState>(), std::make_shared<ManagedState>()}) {
+            CallContext c{std::make_shared<MemoryHost>(), state, "main"};
+            const auto a = rt::block_on(call_command(name, Json::object(), c));
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.body, "state not managed for field `state` on command `" + name + "`");
+        }
+    }
+}

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/server.hpp"
+#include "server/output_reader.hpp"
 #include "server/process_manager.hpp"
+#include "server/service_tool.hpp"
+#include "server/time_text.hpp"
+#include "server/windows_build.hpp"
 #include "test_support.hpp"
 
 using namespace quorvel;
