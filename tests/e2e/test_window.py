@@ -1,6 +1,7 @@
 """The window itself: what it shows before the page has painted, and where it stays when the
 program sizes it, under a real window manager whose work area leaves margins."""
 import os
+import socket
 import subprocess
 import tempfile
 import threading
@@ -181,9 +182,18 @@ class FirstFrames(unittest.TestCase):
                 if light_share(rows, image[0], 40) >= kept.get('lightest', (-1,))[0]:
                     kept['lightest'] = (light_share(rows, image[0], 40), image)
 
+        # The start-up install of uv waits on a server that never answers, so that the page
+        # stays on its dark progress screen: a failed download's light error box is the page's
+        # own, not a frame before it painted.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(('127.0.0.1', 0))
+        silent.listen(8)
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
-        app = App(os.environ['QUORVEL_E2E_BINARY_SHIPPED'], x.display)
+        app = App(os.environ['QUORVEL_E2E_BINARY_SHIPPED'], x.display,
+                  env={'UV_DOWNLOAD_URL_WINDOWS': f'http://127.0.0.1:{silent.getsockname()[1]}/uv.zip',
+                       'no_proxy': '127.0.0.1'})
         self.addCleanup(app.stop)
         wait_for(lambda: app.execute("return !!document.querySelector('[data-testid=main-view]')"), 30,
                  what='the live page')
