@@ -6,12 +6,13 @@
 
 namespace quorvel {
 
-rt::awaitable<Result<std::string>> stop_mirroring_then_server(const ScrcpyManagerState& mirroring,
-                                                              const ProcessManagerState& server,
+rt::awaitable<Result<std::string>> stop_mirroring_then_server(ScrcpyManagerState mirroring,
+                                                              ProcessManagerState server,
+                                                              std::optional<std::string> tell_page,
                                                               std::string_view target) {
     if (mirroring) {
         auto manager = co_await mirroring->lock();
-        co_await manager->stop();
+        co_await manager->stop(std::move(tell_page));
         manager.release();
         log::info(target, "scrcpy stream stopped");
     }

@@ -62,20 +62,9 @@ rt::awaitable<Answer> stop_server(const CallContext& ctx, Args& args) {
     const ProcessManagerState& state = args.managed(&ManagedState::process_manager);
     log::info(kTarget, "收到停止服务器请求");
 
-    // Mirroring goes first, under its own lock, which is released before the server's. The
-    // page did not ask for this stop, so its stream is told that it ended.
-    if (ctx.state->scrcpy_manager) {
-        auto mirroring = co_await ctx.state->scrcpy_manager->lock();
-        co_await mirroring->stop(std::string(kMirroringStoppedReason));
-        mirroring.release();
-        log::info(kTarget, "scrcpy stream stopped");
-    }
-
-    Result<std::string> stopped;
-    {
-        auto manager = co_await state->lock();
-        stopped = co_await manager->stop();
-    }
+    // The page did not ask for the mirroring stop, so its stream is told that it ended.
+    const Result<std::string> stopped = co_await stop_mirroring_then_server(
+        ctx.state->scrcpy_manager, state, std::string(kMirroringStoppedReason), kTarget);
     if (!stopped) {
         log::error(kTarget, "服务器停止失败: {}", stopped.error());
         co_return Answer::resolve(ApiResponse::failure(stopped.error()));

@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "util/binary.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::scrcpy {
@@ -19,10 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr const char* kTarget = "quorvel_lib::scrcpy::client";
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -39,10 +36,10 @@ DeviceMeta parse_device_meta(const std::array<std::uint8_t, kDeviceMetaSize>& h)
     std::size_t len = 0;
     while (len < 64 && h[len] != 0) ++len;
     meta.device = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(h.data()), len));
-    meta.codec_id = be32(&h[64]);
+    meta.codec_id = binary::read32be(&h[64]);
     meta.codec = codec_name(meta.codec_id);
-    meta.width = be32(&h[68]);
-    meta.height = be32(&h[72]);
+    meta.width = binary::read32be(&h[68]);
+    meta.height = binary::read32be(&h[72]);
     return meta;
 }
 

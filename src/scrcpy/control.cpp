@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "scrcpy/client.hpp"
+#include "util/binary.hpp"
 
 namespace quorvel::scrcpy {
 
@@ -25,11 +26,6 @@ constexpr std::uint8_t kTypeInjectScroll = 3;
 constexpr std::uint8_t kTypeResetVideo = 17;
 // Every touch comes from the one virtual pointer the server maps to a mouse.
 constexpr std::uint64_t kPointerId = 0xFFFFFFFFFFFFFFFFull;
-
-template <std::size_t N>
-void put(std::uint8_t* p, std::uint64_t v) {
-    for (std::size_t i = 0; i < N; ++i) p[i] = std::uint8_t(v >> (8 * (N - 1 - i)));
-}
 
 // Writes the whole message within the limit; the reason it could not, if it could not.
 template <std::size_t N>
@@ -95,14 +91,14 @@ std::array<std::uint8_t, kTouchMessageSize> touch_message(TouchAction action, Po
     std::array<std::uint8_t, kTouchMessageSize> m{};
     m[0] = kTypeInjectTouch;
     m[1] = static_cast<std::uint8_t>(action);
-    put<8>(&m[2], kPointerId);
-    put<4>(&m[10], at.x);
-    put<4>(&m[14], at.y);
-    put<2>(&m[18], width & 0xFFFF);
-    put<2>(&m[20], height & 0xFFFF);
-    put<2>(&m[22], pressed ? 0xFFFF : 0);
-    put<4>(&m[24], pressed ? 1 : 0);  // action button: primary
-    put<4>(&m[28], pressed ? 1 : 0);  // buttons held
+    binary::write64be(&m[2], kPointerId);
+    binary::write32be(&m[10], at.x);
+    binary::write32be(&m[14], at.y);
+    binary::write16be(&m[18], static_cast<std::uint16_t>(width));
+    binary::write16be(&m[20], static_cast<std::uint16_t>(height));
+    binary::write16be(&m[22], pressed ? 0xFFFF : 0);
+    binary::write32be(&m[24], pressed ? 1 : 0);  // action button: primary
+    binary::write32be(&m[28], pressed ? 1 : 0);  // buttons held
     return m;
 }
 
@@ -110,13 +106,13 @@ std::array<std::uint8_t, kScrollMessageSize> scroll_message(Point at, std::uint3
                                                             std::int16_t h_scroll, std::int16_t v_scroll) {
     std::array<std::uint8_t, kScrollMessageSize> m{};
     m[0] = kTypeInjectScroll;
-    put<4>(&m[1], at.x);
-    put<4>(&m[5], at.y);
-    put<2>(&m[9], width & 0xFFFF);
-    put<2>(&m[11], height & 0xFFFF);
-    put<2>(&m[13], static_cast<std::uint16_t>(h_scroll));
-    put<2>(&m[15], static_cast<std::uint16_t>(v_scroll));
-    put<4>(&m[17], 0);
+    binary::write32be(&m[1], at.x);
+    binary::write32be(&m[5], at.y);
+    binary::write16be(&m[9], static_cast<std::uint16_t>(width));
+    binary::write16be(&m[11], static_cast<std::uint16_t>(height));
+    binary::write16be(&m[13], static_cast<std::uint16_t>(h_scroll));
+    binary::write16be(&m[15], static_cast<std::uint16_t>(v_scroll));
+    binary::write32be(&m[17], 0);
     return m;
 }
 

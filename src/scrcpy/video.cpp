@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "scrcpy/client.hpp"
+#include "util/binary.hpp"
 #include "util/crypto.hpp"
 
 namespace quorvel::scrcpy {
@@ -25,13 +26,12 @@ std::string base64(const Bytes& b) { return crypto::base64_encode(b.data(), b.si
 }  // namespace
 
 FrameHeader parse_frame_header(const std::array<std::uint8_t, kFrameHeaderSize>& raw) {
-    std::uint64_t head = 0;
-    for (int i = 0; i < 8; ++i) head = (head << 8) | raw[i];
+    const std::uint64_t head = binary::read64be(&raw[0]);
     FrameHeader h;
     h.config = (head >> 63) & 1;
     h.key = (head >> 62) & 1;
     h.pts = head & ((std::uint64_t(1) << 62) - 1);
-    h.size = (std::uint32_t(raw[8]) << 24) | (std::uint32_t(raw[9]) << 16) | (std::uint32_t(raw[10]) << 8) | raw[11];
+    h.size = binary::read32be(&raw[8]);
     return h;
 }
 
@@ -71,11 +71,9 @@ Bytes annexb_to_avcc(const std::vector<ByteView>& nals) {
     out.reserve(total);
     for (auto nal : nals) {
         if (nal.empty()) continue;
-        const auto len = static_cast<std::uint32_t>(nal.size());
-        out.push_back(std::uint8_t(len >> 24));
-        out.push_back(std::uint8_t(len >> 16));
-        out.push_back(std::uint8_t(len >> 8));
-        out.push_back(std::uint8_t(len));
+        const std::size_t at = out.size();
+        out.resize(at + 4);
+        binary::write32be(&out[at], static_cast<std::uint32_t>(nal.size()));
         out.insert(out.end(), nal.begin(), nal.end());
     }
     return out;
@@ -97,6 +95,11 @@ std::optional<std::pair<Bytes, Bytes>> find_sps_pps(const std::vector<ByteView>&
 
 Bytes build_avcc_record(ByteView sps, ByteView pps) {
     Bytes r;
+    auto put16 = [&r](std::size_t v) {
+        const std::size_t at = r.size();
+        r.resize(at + 2);
+        binary::write16be(&r[at], static_cast<std::uint16_t>(v));
+    };
     r.reserve(11 + sps.size() + pps.size());
     r.push_back(1);
     if (sps.size() >= 4) {
@@ -107,12 +110,10 @@ Bytes build_avcc_record(ByteView sps, ByteView pps) {
     }
     r.push_back(0xFF);
     r.push_back(0xE1);
-    r.push_back(std::uint8_t(sps.size() >> 8));
-    r.push_back(std::uint8_t(sps.size()));
+    put16(sps.size());
     r.insert(r.end(), sps.begin(), sps.end());
     r.push_back(1);
-    r.push_back(std::uint8_t(pps.size() >> 8));
-    r.push_back(std::uint8_t(pps.size()));
+    put16(pps.size());
     r.insert(r.end(), pps.begin(), pps.end());
     return r;
 }
