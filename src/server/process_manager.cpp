@@ -13,7 +13,7 @@
 
 #include "platform/platform.hpp"
 #include "runtime/task.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {

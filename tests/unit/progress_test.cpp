@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "server/progress.hpp"
+#include "server/install/progress.hpp"
 #include "test_support.hpp"
 
 namespace quorvel::server {
