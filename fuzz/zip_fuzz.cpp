@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/extract.hpp"
+#include "server/install/extract.hpp"
 #include "zip_support.hpp"
 
 using namespace quorvel;

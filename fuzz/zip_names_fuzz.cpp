@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "server/extract.hpp"
+#include "server/install/extract.hpp"
 #include "util/text.hpp"
 #include "zip_support.hpp"
 

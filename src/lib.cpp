@@ -11,8 +11,8 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "scrcpy/manager.hpp"
+#include "server/install/tools.hpp"
 #include "server/process_manager.hpp"
-#include "server/tools.hpp"
 #include "util/text.hpp"
 
 namespace quorvel {

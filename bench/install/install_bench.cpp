@@ -34,9 +34,9 @@
 
 #include "memory_host.hpp"
 #include "runtime/runtime.hpp"
-#include "server/download.hpp"
-#include "server/extract.hpp"
-#include "server/installers.hpp"
+#include "server/install/download.hpp"
+#include "server/install/extract.hpp"
+#include "server/install/installers.hpp"
 
 extern char** environ;
 

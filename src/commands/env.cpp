@@ -1,7 +1,7 @@
 // Status commands of the tools the program relies on: uv, adb and ShareX.
 #include "log/log.hpp"
 #include "commands/table.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 
 namespace quorvel::commands {
 

@@ -3,7 +3,7 @@
 #include "commands/table.hpp"
 #include "log/log.hpp"
 #include "server/config.hpp"
-#include "server/installers.hpp"
+#include "server/install/installers.hpp"
 
 namespace quorvel::commands {
 

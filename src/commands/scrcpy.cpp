@@ -10,7 +10,7 @@
 #include "scrcpy/adb.hpp"
 #include "scrcpy/control.hpp"
 #include "scrcpy/manager.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 
 namespace quorvel::commands {
 

@@ -18,7 +18,7 @@
 #include "runtime/child.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/temp_folder.hpp"

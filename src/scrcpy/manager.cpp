@@ -11,7 +11,7 @@
 #include "scrcpy/adb.hpp"
 #include "scrcpy/client.hpp"
 #include "scrcpy/video.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::scrcpy {

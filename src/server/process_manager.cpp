@@ -11,7 +11,7 @@
 #include "server/output_reader.hpp"
 #include "server/service_tool.hpp"
 #include "server/time_text.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 #include "server/windows_build.hpp"
 #include "util/text.hpp"
 

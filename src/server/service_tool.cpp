@@ -7,7 +7,7 @@
 
 #include "log/log.hpp"
 #include "server/process_manager.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 #include "server/uv_credentials.hpp"
 #include "updater.hpp"
 #include "util/text.hpp"

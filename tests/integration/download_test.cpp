@@ -7,8 +7,8 @@
 #include "loopback_http.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
-#include "server/download.hpp"
-#include "server/progress.hpp"
+#include "server/install/download.hpp"
+#include "server/install/progress.hpp"
 #include "memory_host.hpp"
 #include "test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "runtime/child.hpp"
-#include "server/extract.hpp"
+#include "server/install/extract.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 

@@ -18,7 +18,7 @@
 #include "loopback_http.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
-#include "server/installers.hpp"
+#include "server/install/installers.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
 #include "zip_fixture.hpp"

@@ -9,7 +9,7 @@
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
-#include "server/installers.hpp"
+#include "server/install/installers.hpp"
 #include "memory_host.hpp"
 #include "test_support.hpp"
 #include "util/crypto.hpp"

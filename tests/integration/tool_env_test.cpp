@@ -11,7 +11,7 @@
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/extract.hpp"
+#include "server/install/extract.hpp"
 #include "test_support.hpp"
 #include "zip_fixture.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "server/progress.hpp"
+#include "server/install/progress.hpp"
 #include "memory_host.hpp"
 #include "test_support.hpp"
 

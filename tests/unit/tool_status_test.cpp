@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 
 using namespace quorvel;
 

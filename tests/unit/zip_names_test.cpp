@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/download.hpp"
-#include "server/extract.hpp"
+#include "server/install/download.hpp"
+#include "server/install/extract.hpp"
 
 namespace quorvel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/tool_folder.hpp"
+#include "server/install/tool_folder.hpp"
 
 #include <string>
 #include <system_error>

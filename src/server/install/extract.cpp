@@ -1,4 +1,4 @@
-#include "server/extract.hpp"
+#include "server/install/extract.hpp"
 
 #include <bzlib.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "server/download.hpp"
+#include "server/install/download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/http.hpp"
-#include "server/progress.hpp"
+#include "server/install/progress.hpp"
 
 namespace quorvel::server {
 

@@ -1,4 +1,4 @@
-#include "server/progress.hpp"
+#include "server/install/progress.hpp"
 
 #include <charconv>
 #include <cmath>

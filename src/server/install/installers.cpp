@@ -1,4 +1,4 @@
-#include "server/installers.hpp"
+#include "server/install/installers.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,12 +15,12 @@
 #include "platform/platform.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
-#include "server/download.hpp"
-#include "server/extract.hpp"
+#include "server/install/download.hpp"
+#include "server/install/extract.hpp"
+#include "server/install/progress.hpp"
+#include "server/install/tool_folder.hpp"
+#include "server/install/tools.hpp"
 #include "server/process_manager.hpp"
-#include "server/progress.hpp"
-#include "server/tool_folder.hpp"
-#include "server/tools.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 

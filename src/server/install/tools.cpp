@@ -1,4 +1,4 @@
-#include "server/tools.hpp"
+#include "server/install/tools.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
-#include "server/tool_folder.hpp"
+#include "server/install/tool_folder.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
