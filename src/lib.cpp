@@ -123,9 +123,10 @@ rt::awaitable<void> shutdown_on_close(AppHandle app, std::shared_ptr<ManagedStat
                                       ProcessManagerState process_manager) {
     log::info(kTarget, "窗口关闭中，正在停止服务器...");
 
-    // The page goes with the window, so its stream is told nothing.
-    auto stopped = co_await stop_mirroring_then_server(state ? state->scrcpy_manager : nullptr, process_manager,
-                                                       std::nullopt, kTarget);
+    // The page goes with the window, so its stream is told nothing. Named, not a temporary of
+    // the co_await expression: GCC 12 destroys a conditional's temporary there twice.
+    ScrcpyManagerState mirroring = state ? state->scrcpy_manager : nullptr;
+    auto stopped = co_await stop_mirroring_then_server(mirroring, process_manager, std::nullopt, kTarget);
     if (!stopped) {
         log::warn(kTarget, "停止服务器时出现警告: {}", stopped.error());
     } else {

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "app.hpp"
+#include "channel.hpp"
 
 namespace quorvel::scrcpy {
 

@@ -717,15 +717,16 @@ TEST_F(Mirror, StartStopAndCloseEndWithinTheBoundWhenAdbHangs) {
 
     // A new start (it stops the live run first, then fails at the push) and a stop issued
     // while it runs: the stop waits for the start, as the lock wants, and still ends in time.
-    std::promise<commands::Answer> started;
+    // Shared with the answer's callback, which may outlive a failed assertion below.
+    auto started = std::make_shared<std::promise<commands::Answer>>();
     const auto start_issued = Clock::now();
     commands::dispatch_command("start_scrcpy_stream", {{"onFrame", "__CHANNEL__:2"}}, ctx(),
-                               [&](commands::Answer a) { started.set_value(a); });
+                               [started](commands::Answer a) { started->set_value(a); });
     ASSERT_TRUE(eventually([&] { return !hung_steps().empty(); }));
     const auto stop_issued = Clock::now();
     EXPECT_EQ(call("stop_scrcpy_stream").body, R"({"success":true,"data":null,"message":"ok","error":null})");
     EXPECT_LT(Clock::now() - stop_issued, 30s);
-    auto start_answer = started.get_future();
+    auto start_answer = started->get_future();
     ASSERT_EQ(start_answer.wait_for(0s), std::future_status::ready);  // served before the stop
     EXPECT_EQ(start_answer.get().body, failure_envelope("adb push failed: timed out after 5s"));
     EXPECT_LT(Clock::now() - start_issued, 30s);

@@ -415,7 +415,9 @@ TEST_F(ServerTest, TakenPortMovesTheServerToTheNextOne) {
     ASSERT_TRUE(reply["success"].get<bool>()) << reply.dump();
     EXPECT_EQ(reply["data"]["port"], port + 1);
     EXPECT_EQ(reply["message"], fmt::format("服务器启动成功，端口: {}", port + 1));
-    EXPECT_EQ(fake.calls("quorvel")[0]["argv"].back(), std::to_string(port + 1));
+    const auto runs = fake.calls("quorvel");
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0]["argv"].back(), std::to_string(port + 1));
     EXPECT_EQ(test::count_of(test::messages(kCommands), fmt::format("请求端口 {} 不可用，使用端口: {}", port, port + 1)), 1u);
 }
 
