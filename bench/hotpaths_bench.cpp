@@ -6,16 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 
-#include "runtime/child.hpp"
 #include "scrcpy/control.hpp"
 #include "scrcpy/video.hpp"
 #include "server/output_reader.hpp"
 #include "util/crypto.hpp"
+#include "test_stream.hpp"
 
 using namespace quorvel;
 using namespace quorvel::scrcpy;
@@ -27,17 +25,7 @@ constexpr double kFrameBudgetNs = 1e9 / 60;
 // Annex-B payloads of the media packets (the first is a key frame).
 const std::vector<Bytes>& payloads() {
     static const std::vector<Bytes> all = [] {
-        rt::ChildSpec gen;
-        gen.program = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        gen.args = {std::string(QUORVEL_TEST_FAKES) + "/h264_stream.py", "--out",
-                    std::string(QUORVEL_BUILD_DIR) + "/test-streams", "--frames", "120", "--slices", "4",
-                    "--fps", "60", "--bitrate", "8000000"};
-        auto out = rt::run_blocking(gen);
-        if (!out || !out->status.success()) throw std::runtime_error("stream generation failed");
-        std::string path;
-        std::istringstream(out->out) >> path;
-        std::ifstream f(path, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(f)), {});
+        const std::string data = bench::generated_stream(120, 4, 60);
         std::vector<Bytes> result;
         for (std::size_t pos = 0; pos + kFrameHeaderSize <= data.size();) {
             std::array<std::uint8_t, kFrameHeaderSize> raw;

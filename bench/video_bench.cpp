@@ -12,14 +12,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "runtime/child.hpp"
 #include "runtime/runtime.hpp"
 #include "scrcpy/video.hpp"
 #include "util/crypto.hpp"
+#include "test_stream.hpp"
 
 using namespace quorvel;
 using namespace quorvel::scrcpy;
@@ -56,17 +54,7 @@ struct Clip {
 
 const Clip& clip() {
     static const Clip c = [] {
-        rt::ChildSpec gen;
-        gen.program = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        gen.args = {std::string(QUORVEL_TEST_FAKES) + "/h264_stream.py", "--out",
-                    std::string(QUORVEL_BUILD_DIR) + "/test-streams", "--frames", "120", "--slices", "1",
-                    "--fps", std::to_string(kFps), "--bitrate", "8000000"};
-        auto out = rt::run_blocking(gen);
-        if (!out || !out->status.success()) throw std::runtime_error("stream generation failed");
-        std::string path;
-        std::istringstream(out->out) >> path;
-        std::ifstream f(path, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(f)), {});
+        const std::string data = bench::generated_stream(120, 1, kFps);
         Clip clip;
         std::size_t pos = 0;
         while (pos + 12 <= data.size()) {

@@ -62,13 +62,18 @@ class Xvfb:
         self.display = ':' + data.decode().strip()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
+
+
+def end_process(proc, grace=5):
+    """Asks `proc` to end, and kills it when it has not within `grace` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 LAUNCHER = '''#!/bin/sh
@@ -266,13 +271,7 @@ class App:
                     os.kill(int(self.pid_file.read_text().strip()), signal.SIGKILL)
                 except (OSError, ValueError):
                     pass
-        if self.driver.poll() is None:
-            self.driver.terminate()
-            try:
-                self.driver.wait(10)
-            except subprocess.TimeoutExpired:
-                self.driver.kill()
-                self.driver.wait()
+        end_process(self.driver, grace=10)
         self.driver_log.close()
         if os.environ.get('QUORVEL_E2E_KEEP'):
             print(f'kept {self.work}')

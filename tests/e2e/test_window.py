@@ -10,7 +10,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import WINDOW_TITLE, App, Xvfb, XPixels, free_port, out_of_reach, ppm_to_png, set_smallest, wait_for
+from harness import (WINDOW_TITLE, App, Xvfb, XPixels, end_process, free_port, out_of_reach, ppm_to_png, set_smallest,
+                     wait_for)
 
 ARTIFACTS = Path(os.environ.get('QUORVEL_E2E_ARTIFACTS', tempfile.gettempdir())) / 'window'
 
@@ -61,13 +62,7 @@ class Openbox:
         return tuple(int(v) for v in out.split('=', 1)[1].split(',')[:4])
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
         subprocess.run(['rm', '-rf', str(self.folder)])
 
 

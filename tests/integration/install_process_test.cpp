@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -176,6 +179,33 @@ protected:
         return test::file_tree(tools_seen / "adb");
     }
 
+    // A runner whose tools folder is a private tmpfs of `bytes`, with the old adb installed
+    // there. Only the runner sees that tmpfs; the test reaches it through the runner's root.
+    struct OnTmpfs {
+        std::unique_ptr<Runner> runner;
+        std::optional<std::string> no_tmpfs;  // this machine gives no private tmpfs: why
+        bool installed = false;
+        fs::path seen;                               // the tools folder
+        std::map<std::string, std::string> before;  // what the old adb's folder holds
+    };
+    OnTmpfs old_tool_on_tmpfs(std::size_t bytes) {
+        fs::create_directories(tools);
+        OnTmpfs t;
+        t.runner = std::make_unique<Runner>(home / "runner.log",
+                                            std::vector<std::string>{"--tmpfs", tools.string(), std::to_string(bytes)});
+        serve(adb_archive(kOldAdb));
+        t.runner->send("install_adb");
+        auto first = t.runner->answer();
+        if (!first && WIFEXITED(t.runner->wait()) && WEXITSTATUS(t.runner->wait()) == 77) {
+            t.no_tmpfs = t.runner->log();
+            return t;
+        }
+        t.installed = first && (*first)["success"] == true;
+        t.seen = fs::path("/proc/" + std::to_string(t.runner->pid()) + "/root") / tools.relative_path();
+        if (t.installed) t.before = test::file_tree(t.seen / "adb");
+        return t;
+    }
+
     // The tool folder holds the old adb, untouched.
     void expect_old_tool(const fs::path& tools_seen, const std::map<std::string, std::string>& before) {
         EXPECT_EQ(run_adb(tools_seen / "adb/platform-tools/adb"), "Version 1.0-old\n");
@@ -213,19 +243,12 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingTheOldToolStillRuns) {
 }
 
 TEST_F(InstallProcessTest, DiskFillingUpWhileUnpackingLeavesTheOldTool) {
-    // The tools folder is a 96 MiB tmpfs that only the runner sees; the test reaches it
-    // through the runner's root.
-    fs::create_directories(tools);
-    Runner runner(home / "runner.log", {"--tmpfs", tools.string(), std::to_string(96u << 20)});
-    serve(adb_archive(kOldAdb));
-    runner.send("install_adb");
-    auto first = runner.answer();
-    if (!first && WIFEXITED(runner.wait()) && WEXITSTATUS(runner.wait()) == 77) {
-        GTEST_SKIP() << "no private tmpfs here: " << runner.log();
-    }
-    ASSERT_TRUE(first && (*first)["success"] == true) << runner.log();
-    const fs::path seen = fs::path("/proc/" + std::to_string(runner.pid()) + "/root") / tools.relative_path();
-    const auto before = test::file_tree(seen / "adb");
+    auto on = old_tool_on_tmpfs(96u << 20);
+    if (on.no_tmpfs) GTEST_SKIP() << "no private tmpfs here: " << *on.no_tmpfs;
+    Runner& runner = *on.runner;
+    ASSERT_TRUE(on.installed) << runner.log();
+    const fs::path& seen = on.seen;
+    const auto& before = on.before;
 
     // 80 MiB fit when the unpacking starts; then another writer takes the rest of the disk.
     const std::size_t big = 80u << 20;
@@ -303,18 +326,12 @@ TEST_F(InstallProcessTest, TwoProgramsInstallingTheSameToolTakeTurns) {
 }
 
 TEST_F(InstallProcessTest, ADownloadStopsBeforeTheDiskIsFull) {
-    // The tools folder is a 48 MiB tmpfs that only the runner sees.
-    fs::create_directories(tools);
-    Runner runner(home / "runner.log", {"--tmpfs", tools.string(), std::to_string(48u << 20)});
-    serve(adb_archive(kOldAdb));
-    runner.send("install_adb");
-    auto first = runner.answer();
-    if (!first && WIFEXITED(runner.wait()) && WEXITSTATUS(runner.wait()) == 77) {
-        GTEST_SKIP() << "no private tmpfs here: " << runner.log();
-    }
-    ASSERT_TRUE(first && (*first)["success"] == true) << runner.log();
-    const fs::path seen = fs::path("/proc/" + std::to_string(runner.pid()) + "/root") / tools.relative_path();
-    const auto before = test::file_tree(seen / "adb");
+    auto on = old_tool_on_tmpfs(48u << 20);
+    if (on.no_tmpfs) GTEST_SKIP() << "no private tmpfs here: " << *on.no_tmpfs;
+    Runner& runner = *on.runner;
+    ASSERT_TRUE(on.installed) << runner.log();
+    const fs::path& seen = on.seen;
+    const auto& before = on.before;
 
     // A body without a length that would go on for longer than the disk: it stops while at
     // least the floor of 32 MiB is still free, and the partial archive goes.

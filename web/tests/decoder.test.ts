@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { StreamDecoder, type StreamDecoderEvents } from '../src/mirror/decoder';
 import { deferred } from './fakeHost';
-import { advance, settle, useFakeClock } from './harness';
+import { advance, muteConsole, settle, useFakeClock } from './harness';
 import { b64, FakeDecoder, installMedia, type Media } from './media';
 
 let media: Media;
@@ -10,8 +10,7 @@ beforeEach(() => {
   delete window.__QUORVEL_MIRROR_STATS__;
   media = installMedia();
   useFakeClock();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
+  muteConsole();
 });
 
 afterEach(() => {

@@ -4,7 +4,7 @@ import { appendLog } from '../src/MainView';
 import { toolItems } from '../src/components/ToolRow';
 import type { LogEntry } from '../src/types';
 import { deferred, envelope, host, serverStatus, tool } from './fakeHost';
-import { advance, LINUX_UA, MAC_UA, renderApp, settle, toasts, useFakeClock } from './harness';
+import { advance, LINUX_UA, MAC_UA, muteConsole, renderApp, settle, toasts, useFakeClock } from './harness';
 import { installMedia } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
@@ -14,9 +14,7 @@ beforeEach(() => {
   installMedia();
   useFakeClock();
   host.on('check_adb_device', () => envelope.ok(false));
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  muteConsole();
 });
 
 afterEach(() => vi.restoreAllMocks());

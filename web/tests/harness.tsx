@@ -14,6 +14,11 @@ export function useFakeClock() {
   });
 }
 
+/** Keeps the page's console quiet; tests still see the calls through the spies. */
+export function muteConsole() {
+  for (const method of ['log', 'warn', 'error'] as const) vi.spyOn(console, method).mockImplementation(() => {});
+}
+
 /** Lets every resolved promise chain run (no timers move). */
 export async function settle() {
   await act(async () => {

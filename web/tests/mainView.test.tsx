@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, envelope, host, serverStatus, tool } from './fakeHost';
-import { advance, LINUX_UA, MAC_UA, phase, renderApp, settle, toasts, useFakeClock, WINDOWS_UA } from './harness';
+import { advance, LINUX_UA, MAC_UA, muteConsole, phase, renderApp, settle, toasts, useFakeClock, WINDOWS_UA } from './harness';
 import { installMedia } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
@@ -10,9 +10,7 @@ beforeEach(() => {
   host.reset();
   installMedia();
   useFakeClock();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  muteConsole();
 });
 
 afterEach(() => {

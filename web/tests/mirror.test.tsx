@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { windowSizeForStream } from '../src/mirror/windowSize';
 import { PERMISSION_TEXT } from '../src/mirror/useMirroring';
 import { deferred, envelope, host, STREAM } from './fakeHost';
-import { advance, phase, renderApp, settle, useFakeClock } from './harness';
+import { advance, muteConsole, phase, renderApp, settle, useFakeClock } from './harness';
 import { b64, FakeChunk, FakeFrame, installMedia, type Media } from './media';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
@@ -15,9 +15,7 @@ beforeEach(() => {
   delete window.__QUORVEL_MIRROR_STATS__; // counters from a fresh page
   media = installMedia();
   useFakeClock();
-  vi.spyOn(console, 'log').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  muteConsole();
 });
 
 afterEach(() => {

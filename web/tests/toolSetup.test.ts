@@ -2,15 +2,14 @@ import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useToolSetup, type SetupPlan } from '../src/useToolSetup';
 import { envelope, host, type Handler, tool } from './fakeHost';
-import { advance, settle, useFakeClock } from './harness';
+import { advance, muteConsole, settle, useFakeClock } from './harness';
 
 vi.mock('../src/bridge', async () => (await import('./fakeHost')).bridgeModule);
 
 beforeEach(() => {
   host.reset();
   useFakeClock();
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  muteConsole();
 });
 
 afterEach(() => vi.restoreAllMocks());
