@@ -37,12 +37,7 @@ if [ $do_build = 1 ]; then
   for tool in clang-19 clang++-19; do
     command -v "$tool" >/dev/null || { echo "fuzz.sh: $tool not found (bash scripts/install-deps.sh)" >&2; exit 2; }
   done
-  launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    # One cache for every checkout, as in build.sh.
-    export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=1
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
+  source "$here/scripts/compiler_cache.sh"
   cmake -S "$here" -B "$build" -DQUORVEL_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORVEL_BUILD_HOST=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
