@@ -13,6 +13,7 @@
 #include "server/time_text.hpp"
 #include "server/install/tools.hpp"
 #include "server/windows_build.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
@@ -159,8 +160,7 @@ rt::awaitable<void> ProcessManager::apply_path_rule(rt::ChildSpec& spec, const s
     std::vector<std::string> folders;
     if (auto tools = tools_dir()) {
         const fs::path uv_folder = *tools / "uv";
-        std::error_code ec;
-        if (fs::exists(uv_folder, ec)) {
+        if (files::path_exists(uv_folder)) {
             folders.push_back(uv_folder.string());
             log::info(kTarget, "Windows: 添加 UV 工具目录到 PATH: {}", folders.back());
         }
@@ -205,8 +205,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_developm
     log::info(kTarget, "检查本地包路径: {}", folder);
     log::info(kTarget, "pyproject.toml 路径: {}", pyproject.string());
 
-    std::error_code ec;
-    if (!fs::exists(pyproject, ec)) {
+    if (!files::path_exists(pyproject)) {
         const std::string cwd_debug = cwd_ec ? fmt::format("Err({})", platform::os_error_text(cwd_ec.value()))
                                              : fmt::format("Ok({})", text::debug_quoted(cwd.string()));
         co_return fail(fmt::format("本地 Python 包不存在: {}\n当前工作目录: {}", pyproject.string(), cwd_debug));
