@@ -148,6 +148,20 @@ std::optional<std::string> own_path_value() {
     return std::string(v);
 }
 
+// Both modes start the service alike: no input, both outputs read, in a process group of its own
+// and without a window. `mode` names the mode in the record.
+void detach_service(rt::ChildSpec& spec, std::string_view mode) {
+    if (is_windows_11())
+        log::info(kTarget, "Windows 11 [{}]: 使用 CREATE_NO_WINDOW 启动", mode);
+    else
+        log::info(kTarget, "Windows 10 [{}]: 使用 CREATE_NO_WINDOW 启动", mode);
+    spec.in = rt::Stdio::Null;
+    spec.out = rt::Stdio::Pipe;
+    spec.err = rt::Stdio::Pipe;
+    spec.new_process_group = true;
+    spec.no_window = true;
+}
+
 Result<std::unique_ptr<rt::Child>> spawn_server(const rt::ChildSpec& spec) {
     auto started = rt::Child::start(spec, rt::executor());
     if (!started) return fail(fmt::format("启动失败: {}", started.error()));
@@ -227,15 +241,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_developm
     spec.env["PYTHONUNBUFFERED"] = "1";
     co_await apply_path_rule(spec, own_path_value());
 
-    if (is_windows_11())
-        log::info(kTarget, "Windows 11 [开发模式]: 使用 CREATE_NO_WINDOW 启动");
-    else
-        log::info(kTarget, "Windows 10 [开发模式]: 使用 CREATE_NO_WINDOW 启动");
-    spec.in = rt::Stdio::Null;
-    spec.out = rt::Stdio::Pipe;
-    spec.err = rt::Stdio::Pipe;
-    spec.new_process_group = true;
-    spec.no_window = true;
+    detach_service(spec, "开发模式");
     log::info(kTarget, "执行命令: uv run --directory {} --app {} start {}", folder, app_type, port);
     co_return spawn_server(spec);
 }
@@ -283,15 +289,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_producti
     }
     co_await apply_path_rule(spec, inherited);
 
-    if (is_windows_11())
-        log::info(kTarget, "Windows 11 [生产模式]: 使用 CREATE_NO_WINDOW 启动");
-    else
-        log::info(kTarget, "Windows 10 [生产模式]: 使用 CREATE_NO_WINDOW 启动");
-    spec.in = rt::Stdio::Null;
-    spec.out = rt::Stdio::Pipe;
-    spec.err = rt::Stdio::Pipe;
-    spec.new_process_group = true;
-    spec.no_window = true;
+    detach_service(spec, "生产模式");
     log::info(kTarget, "执行命令: quorvel start --app {} {}", app_type, port);
     co_return spawn_server(spec);
 }

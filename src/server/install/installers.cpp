@@ -38,6 +38,7 @@ struct ToolVariant {
     std::string_view folder;
     std::string_view folder_failure;  // "...: {}" with the system's error text
     std::string_view folder_record;   // "...: {}" with the folder
+    std::string_view start_record;
     std::string_view download_message;
     std::string_view unpack_message;
     std::optional<std::string_view> after_unpack_record;
@@ -48,19 +49,19 @@ struct ToolVariant {
 };
 
 const ToolVariant kAdb{
-    "ADB", "adb", "创建 ADB 目录失败: {}", "ADB 安装目录: {}",
+    "ADB", "adb", "创建 ADB 目录失败: {}", "ADB 安装目录: {}", "开始下载并安装 ADB",
     "正在下载 Android Debug Bridge...", "正在解压 Android Debug Bridge...", std::nullopt,
     "platform-tools", "adb", "解压后未找到 adb.exe 文件", kAdbDigestVariable,
 };
 
 const ToolVariant kShareX{
-    "ShareX", "sharex", "创建 ShareX 目录失败: {}", "ShareX 安装目录: {}",
+    "ShareX", "sharex", "创建 ShareX 目录失败: {}", "ShareX 安装目录: {}", "开始下载并安装 ShareX 便携版",
     "正在下载 ShareX 便携版...", "正在解压 ShareX...", std::nullopt,
     "", "ShareX", "解压后未找到 ShareX.exe 文件", kShareXDigestVariable,
 };
 
 const ToolVariant kUv{
-    "UV", "uv", "创建 UV 目录失败: {}", "UV 安装目录: {}",
+    "UV", "uv", "创建 UV 目录失败: {}", "UV 安装目录: {}", "Windows: 开始离线安装 UV",
     "正在下载 UV 安装包...", "正在解压 UV 安装包...", std::string_view("解压完成"),
     "", "uv", "解压后未找到 uv.exe", kUvDigestVariable,
 };
@@ -207,6 +208,28 @@ rt::awaitable<Result<Unpacked>> fetch_and_unpack(const ToolVariant& v, const Pro
     co_return done;
 }
 
+// The manager an install reports through, and what it unpacked.
+struct Fetched {
+    ProcessManager pm;
+    Unpacked unpacked;
+};
+
+// What every install does once no other install of the tool runs. The digest setting is checked
+// before anything is fetched; the manager is made after the opening records, since making it
+// records the configuration.
+rt::awaitable<Result<Fetched>> download_and_unpack(const ToolVariant& v, AppHandle app, const std::string& url) {
+    auto digest = expected_archive_digest(v.digest_variable);
+    if (!digest) co_return fail(digest.error());
+    log::info(kTarget, "{}", v.start_record);
+    log::info(kTarget, "下载地址: {}", url);
+    Fetched f;
+    f.pm.app_handle = std::move(app);
+    auto unpacked = co_await fetch_and_unpack(v, f.pm, url, *digest);
+    if (!unpacked) co_return fail(unpacked.error());
+    f.unpacked = std::move(*unpacked);
+    co_return std::move(f);
+}
+
 }  // namespace
 
 std::string adb_download_url(const ServerConfig& config) {
@@ -247,16 +270,10 @@ Result<std::string> file_sha256(const fs::path& file) {
 
 rt::awaitable<Result<std::string>> install_adb_tool(AppHandle app, std::string url) {
     auto one_at_a_time = co_await wait_for_other_install(kAdb);
-    auto digest = expected_archive_digest(kAdb.digest_variable);
-    if (!digest) co_return fail(digest.error());
-    log::info(kTarget, "开始下载并安装 ADB");
-    log::info(kTarget, "下载地址: {}", url);
-
-    ProcessManager pm;
-    pm.app_handle = app;
-    auto unpacked = co_await fetch_and_unpack(kAdb, pm, url, *digest);
-    if (!unpacked) co_return fail(unpacked.error());
-    const fs::path& exe = unpacked->exe;
+    auto fetched = co_await download_and_unpack(kAdb, std::move(app), url);
+    if (!fetched) co_return fail(fetched.error());
+    ProcessManager& pm = fetched->pm;
+    const fs::path& exe = fetched->unpacked.exe;
 
     if (auto s = report(pm, ProgressMessage{"ADB", "正在配置 ADB 权限..."}); !s) co_return fail(s.error());
     auto version = (co_await get_adb_version(exe)).value_or("未知");
@@ -268,16 +285,10 @@ rt::awaitable<Result<std::string>> install_adb_tool(AppHandle app, std::string u
 
 rt::awaitable<Result<std::string>> install_sharex_tool(AppHandle app, std::string url) {
     auto one_at_a_time = co_await wait_for_other_install(kShareX);
-    auto digest = expected_archive_digest(kShareX.digest_variable);
-    if (!digest) co_return fail(digest.error());
-    log::info(kTarget, "开始下载并安装 ShareX 便携版");
-    log::info(kTarget, "下载地址: {}", url);
-
-    ProcessManager pm;
-    pm.app_handle = app;
-    auto unpacked = co_await fetch_and_unpack(kShareX, pm, url, *digest);
-    if (!unpacked) co_return fail(unpacked.error());
-    const fs::path& exe = unpacked->exe;
+    auto fetched = co_await download_and_unpack(kShareX, std::move(app), url);
+    if (!fetched) co_return fail(fetched.error());
+    ProcessManager& pm = fetched->pm;
+    const fs::path& exe = fetched->unpacked.exe;
 
     log::info(kTarget, "ShareX 安装成功");
     log::info(kTarget, "安装路径: {}", text::quoted(exe));
@@ -290,16 +301,10 @@ rt::awaitable<Result<std::string>> install_uv_tool(AppHandle app) {
     log::info(kTarget, "开始安装uv（带 AppHandle）");
     log::info(kTarget, "Windows: 使用离线包安装");
     const std::string url = load_server_config().uv_download_url_windows;
-    auto digest = expected_archive_digest(kUv.digest_variable);
-    if (!digest) co_return fail(digest.error());
-    log::info(kTarget, "Windows: 开始离线安装 UV");
-    log::info(kTarget, "下载地址: {}", url);
-
-    ProcessManager pm;
-    pm.app_handle = app;
-    auto unpacked = co_await fetch_and_unpack(kUv, pm, url, *digest);
-    if (!unpacked) co_return fail(unpacked.error());
-    const fs::path& exe = unpacked->exe;
+    auto fetched = co_await download_and_unpack(kUv, std::move(app), url);
+    if (!fetched) co_return fail(fetched.error());
+    ProcessManager& pm = fetched->pm;
+    const fs::path& exe = fetched->unpacked.exe;
 
     const std::string version = probe_uv_version(exe).value_or("未知");
     log::info(kTarget, "UV 安装成功: {}", version);

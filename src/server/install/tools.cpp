@@ -120,11 +120,7 @@ Json ToolStatus::to_json() const {
 }
 
 Json AdbStatus::to_json() const {
-    Json j = Json::object();
-    j["is_installed"] = is_installed;
-    j["version"] = opt_json(version);
-    j["install_path"] = opt_json(install_path);
-    j["platform"] = platform;
+    Json j = ToolStatus{is_installed, version, install_path, platform}.to_json();
     j["in_path"] = in_path;
     return j;
 }
