@@ -15,6 +15,7 @@
 #include "commands/table.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/child.hpp"
 #include "runtime/http.hpp"
 #include "runtime/runtime.hpp"
@@ -35,11 +36,6 @@ constexpr const char* kTarget = "quorvel_lib::commands::screenshot";
 // The capture tool may write its file a little after it exits: look for about ten seconds.
 constexpr int kScanAttempts = 100;
 constexpr auto kScanPause = std::chrono::milliseconds(100);
-
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 std::string list_form(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -81,22 +77,19 @@ Result<rt::ExitStatus> run_sharex(const fs::path& exe, const std::vector<std::st
 }
 
 Result<std::string> read_whole_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    const platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(platform::os_error_text(errno));
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(platform::os_error_text(err));
+            return fail(platform::os_error_text(errno));
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 
@@ -287,20 +280,16 @@ rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
 }  // namespace
 
 std::optional<fs::path> find_sharex() {
-    if (const auto home = server::home_folder()) {
-        const fs::path portable = *home / "quorvel" / "sharex" / platform::exe_name("ShareX");
-        if (path_exists(portable)) {
-            log::info(kTarget, "检测到 Quorvel 内置 ShareX 便携版: {}", portable.string());
-            return portable;
-        }
+    std::optional<fs::path> tools;
+    if (const auto home = server::home_folder()) tools = platform::quorvel_folder(*home);
+    auto found = server::locate_sharex(tools, platform::installed_sharex_paths());
+    if (!found) return std::nullopt;
+    if (found->portable) {
+        log::info(kTarget, "检测到 Quorvel 内置 ShareX 便携版: {}", found->path.string());
+    } else {
+        log::info(kTarget, "检测到 ShareX 截图工具: {}", found->path.string());
     }
-    for (const auto& installed : platform::installed_sharex_paths()) {
-        if (path_exists(installed)) {
-            log::info(kTarget, "检测到 ShareX 截图工具: {}", installed.string());
-            return installed;
-        }
-    }
-    return std::nullopt;
+    return std::move(found->path);
 }
 
 std::optional<fs::path> newest_png(const fs::path& folder) {

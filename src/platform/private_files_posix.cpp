@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quorvel::platform {
 
@@ -20,27 +21,6 @@ namespace {
 
 constexpr mode_t kGroupOrOthers = S_IRWXG | S_IRWXO;
 constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
@@ -167,8 +147,8 @@ Status put_private_file(const fs::path& file, std::span<const std::uint8_t> byte
 }
 
 Status put_private_copy(const fs::path& file, const fs::path& source) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(os_error_text(errno));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fail(os_error_text(errno));
     return put(file, [&in](int fd) {
         char buf[65536];
         for (;;) {
@@ -214,17 +194,17 @@ TrustedSearch find_trusted_file(const fs::path& start, const std::string& name) 
     std::error_code ec;
     fs::path shown = fs::weakly_canonical(fs::absolute(start, ec), ec);
     if (ec) shown = start;
-    Fd dir(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return out;
+    UniqueFd dir(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return out;
 
     for (;;) {
         const fs::path candidate = shown / name;
         const auto pass_over = [&](std::string reason) { out.passed_over.push_back({candidate, std::move(reason)}); };
         // Never through a link: its target could be swapped between any check and the read. A
         // FIFO must not hold up the start.
-        Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st {};
-        if (file.get() < 0) {
+        if (!file.valid()) {
             if (errno == ELOOP) {
                 pass_over("it is a symbolic link");
             } else if (errno != ENOENT) {
@@ -253,9 +233,9 @@ TrustedSearch find_trusted_file(const fs::path& start, const std::string& name) 
         }
 
         // The parent of the folder actually searched, whatever its name leads to by now.
-        Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat here {}, above {};
-        if (up.get() < 0 || ::fstat(dir.get(), &here) != 0 || ::fstat(up.get(), &above) != 0) return out;
+        if (!up.valid() || ::fstat(dir.get(), &here) != 0 || ::fstat(up.get(), &above) != 0) return out;
         if (here.st_dev == above.st_dev && here.st_ino == above.st_ino) return out;  // the root
         dir = std::move(up);
         shown = shown.parent_path();

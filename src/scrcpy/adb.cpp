@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "scrcpy/client.hpp"
+#include "util/files.hpp"
 #include "util/temp_folder.hpp"
 #include "util/text.hpp"
 
@@ -101,11 +102,10 @@ std::string server_command(std::string_view codec, std::uint32_t max_size, std::
 }
 
 Result<fs::path> locate_server_jar(AppHandle app) {
-    std::error_code ec;
     if (app) {
         if (auto res = app->resource_dir()) {
             auto bundled = *res / "resources" / kServerJarName;
-            if (fs::exists(bundled, ec)) return bundled;
+            if (files::path_exists(bundled)) return bundled;
         }
     }
 

@@ -13,6 +13,7 @@
 #include "server/time_text.hpp"
 #include "server/install/tools.hpp"
 #include "server/windows_build.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
@@ -147,6 +148,20 @@ std::optional<std::string> own_path_value() {
     return std::string(v);
 }
 
+// Both modes start the service alike: no input, both outputs read, in a process group of its own
+// and without a window. `mode` names the mode in the record.
+void detach_service(rt::ChildSpec& spec, std::string_view mode) {
+    if (is_windows_11())
+        log::info(kTarget, "Windows 11 [{}]: 使用 CREATE_NO_WINDOW 启动", mode);
+    else
+        log::info(kTarget, "Windows 10 [{}]: 使用 CREATE_NO_WINDOW 启动", mode);
+    spec.in = rt::Stdio::Null;
+    spec.out = rt::Stdio::Pipe;
+    spec.err = rt::Stdio::Pipe;
+    spec.new_process_group = true;
+    spec.no_window = true;
+}
+
 Result<std::unique_ptr<rt::Child>> spawn_server(const rt::ChildSpec& spec) {
     auto started = rt::Child::start(spec, rt::executor());
     if (!started) return fail(fmt::format("启动失败: {}", started.error()));
@@ -159,8 +174,7 @@ rt::awaitable<void> ProcessManager::apply_path_rule(rt::ChildSpec& spec, const s
     std::vector<std::string> folders;
     if (auto tools = tools_dir()) {
         const fs::path uv_folder = *tools / "uv";
-        std::error_code ec;
-        if (fs::exists(uv_folder, ec)) {
+        if (files::path_exists(uv_folder)) {
             folders.push_back(uv_folder.string());
             log::info(kTarget, "Windows: 添加 UV 工具目录到 PATH: {}", folders.back());
         }
@@ -205,8 +219,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_developm
     log::info(kTarget, "检查本地包路径: {}", folder);
     log::info(kTarget, "pyproject.toml 路径: {}", pyproject.string());
 
-    std::error_code ec;
-    if (!fs::exists(pyproject, ec)) {
+    if (!files::path_exists(pyproject)) {
         const std::string cwd_debug = cwd_ec ? fmt::format("Err({})", platform::os_error_text(cwd_ec.value()))
                                              : fmt::format("Ok({})", text::debug_quoted(cwd.string()));
         co_return fail(fmt::format("本地 Python 包不存在: {}\n当前工作目录: {}", pyproject.string(), cwd_debug));
@@ -228,15 +241,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_developm
     spec.env["PYTHONUNBUFFERED"] = "1";
     co_await apply_path_rule(spec, own_path_value());
 
-    if (is_windows_11())
-        log::info(kTarget, "Windows 11 [开发模式]: 使用 CREATE_NO_WINDOW 启动");
-    else
-        log::info(kTarget, "Windows 10 [开发模式]: 使用 CREATE_NO_WINDOW 启动");
-    spec.in = rt::Stdio::Null;
-    spec.out = rt::Stdio::Pipe;
-    spec.err = rt::Stdio::Pipe;
-    spec.new_process_group = true;
-    spec.no_window = true;
+    detach_service(spec, "开发模式");
     log::info(kTarget, "执行命令: uv run --directory {} --app {} start {}", folder, app_type, port);
     co_return spawn_server(spec);
 }
@@ -284,15 +289,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_producti
     }
     co_await apply_path_rule(spec, inherited);
 
-    if (is_windows_11())
-        log::info(kTarget, "Windows 11 [生产模式]: 使用 CREATE_NO_WINDOW 启动");
-    else
-        log::info(kTarget, "Windows 10 [生产模式]: 使用 CREATE_NO_WINDOW 启动");
-    spec.in = rt::Stdio::Null;
-    spec.out = rt::Stdio::Pipe;
-    spec.err = rt::Stdio::Pipe;
-    spec.new_process_group = true;
-    spec.no_window = true;
+    detach_service(spec, "生产模式");
     log::info(kTarget, "执行命令: quorvel start --app {} {}", app_type, port);
     co_return spawn_server(spec);
 }

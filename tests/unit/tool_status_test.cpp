@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "server/install/tools.hpp"
+#include <filesystem>
+#include <vector>
 
+#include "server/install/tools.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
 using namespace quorvel;
 
 namespace {
@@ -41,6 +46,38 @@ TEST(ToolStatus, JsonKeepsFieldOrderAndWritesAbsentValuesAsNull) {
     adb.in_path = true;
     EXPECT_EQ(dump_compact(adb.to_json()),
               R"({"is_installed":true,"version":"29.0.6-debian","install_path":"/usr/bin/adb","platform":"linux","in_path":true})");
+}
+
+// One lookup serves the status check and the capture commands alike.
+TEST(LocateShareX, PortableCopyFirstThenInstalledInOrder) {
+    test::TempDir dir;
+    const fs::path tools = dir / "quorvel";
+    const fs::path portable = tools / "sharex" / "ShareX";
+    const fs::path first = dir / "a" / "ShareX", second = dir / "b" / "ShareX";
+    struct Case {
+        const char* name;
+        bool with_tools;
+        std::vector<fs::path> present;
+        std::optional<fs::path> found;
+        bool portable;
+    };
+    const Case cases[] = {
+        {"portable before installed", true, {portable, first}, portable, true},
+        {"installed ones in order", true, {first, second}, first, false},
+        {"a later installed one", true, {second}, second, false},
+        {"without a tools folder its copy is not looked at", false, {portable, second}, second, false},
+        {"nowhere", true, {}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* sub : {"quorvel", "a", "b"}) fs::remove_all(dir / sub);
+        for (const auto& p : c.present) test::write_file(p, "");
+        const auto got = server::locate_sharex(c.with_tools ? std::optional(tools) : std::nullopt, {first, second});
+        ASSERT_EQ(got.has_value(), c.found.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->path, *c.found);
+        EXPECT_EQ(got->portable, c.portable);
+    }
 }
 
 }  // namespace

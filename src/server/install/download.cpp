@@ -8,6 +8,7 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/http.hpp"
 #include "server/install/progress.hpp"
 
@@ -34,12 +35,8 @@ struct Transfer {
     std::optional<std::uint64_t> length;
     std::uint64_t written = 0;
     Clock::time_point last_report;
-    int fd = -1;
+    platform::UniqueFd file;
     std::uint64_t room_checked_until = 0;  // bytes written up to which the free space suffices
-
-    ~Transfer() {
-        if (fd >= 0) ::close(fd);
-    }
 
     bool on_start(long status, std::optional<std::uint64_t> announced) {
         head_seen = true;
@@ -62,8 +59,8 @@ struct Transfer {
                 return false;
             }
         }
-        fd = ::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        file.reset(::open(save_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file.valid()) {
             failure = fmt::format("创建文件失败: {}", platform::os_error_text(errno));
             return false;
         }
@@ -95,7 +92,7 @@ struct Transfer {
         }
         std::size_t done = 0;
         while (done < size) {
-            ssize_t n = ::write(fd, data + done, size - done);
+            ssize_t n = ::write(file.get(), data + done, size - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 failure = fmt::format("写入文件失败: {}", platform::os_error_text(errno));
@@ -153,12 +150,11 @@ Result<std::uint64_t> download_blocking(const AppHandle& app, const std::string&
         if (!t.head_seen) return fail(fmt::format("网络请求失败: {}", result.error()));
         return fail(fmt::format("读取数据流失败: {}", result.error()));
     }
-    if (!t.head_seen || t.fd < 0) return fail("网络请求失败: no response");
+    if (!t.head_seen || !t.file.valid()) return fail("网络请求失败: no response");
 
     // Data goes straight to the descriptor, so closing it is the flush: it is where a
     // deferred write error surfaces.
-    const int fd = std::exchange(t.fd, -1);
-    if (::close(fd) != 0) return fail(fmt::format("刷新文件失败: {}", platform::os_error_text(errno)));
+    if (::close(t.file.release()) != 0) return fail(fmt::format("刷新文件失败: {}", platform::os_error_text(errno)));
 
     const auto duration_secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t.start).count());

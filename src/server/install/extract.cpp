@@ -17,6 +17,9 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/binary.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
@@ -42,13 +45,6 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr const char* kCutShort = "invalid Zip archive: the entry's data is cut short";
 // What the free-space estimate charges: contents in whole blocks plus one block per entry.
 constexpr std::uint64_t kBlock = 4096;
-
-std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
 // Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
 bool read_exact(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
@@ -89,13 +85,6 @@ std::string decode_cp437(std::string_view raw) {
     return out;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool method_supported(std::uint16_t method) {
     return method == 0 || method == 8 || method == 12 || method == 93;
 }
@@ -106,7 +95,7 @@ std::string os_error(const std::error_code& ec) { return platform::os_error_text
 template <class F>
 void for_zip64_extra(const unsigned char* x, std::size_t extra_len, F take) {
     for (std::size_t at = 0; at + 4 <= extra_len;) {
-        const std::uint16_t id = u16(x + at), len = u16(x + at + 2);
+        const std::uint16_t id = binary::read16le(x + at), len = binary::read16le(x + at + 2);
         if (at + 4 + len > extra_len) break;
         if (id == kZip64ExtraId) take(x + at + 4, std::size_t{len});
         at += 4 + len;
@@ -126,15 +115,15 @@ struct LocalHeader {
 
 Result<LocalHeader> read_local_header(int fd, std::uint64_t at) {
     unsigned char h[kLocalHeaderSize];
-    if (!read_exact(fd, at, h, sizeof h) || u32(h) != kLocalHeaderSig) {
+    if (!read_exact(fd, at, h, sizeof h) || binary::read32le(h) != kLocalHeaderSig) {
         return fail("invalid Zip archive: Invalid local file header");
     }
     LocalHeader lh;
-    lh.flags = u16(h + 6);
-    lh.method = u16(h + 8);
-    lh.crc32 = u32(h + 14);
-    const std::uint32_t csize32 = u32(h + 18), usize32 = u32(h + 22);
-    const std::uint16_t name_len = u16(h + 26), extra_len = u16(h + 28);
+    lh.flags = binary::read16le(h + 6);
+    lh.method = binary::read16le(h + 8);
+    lh.crc32 = binary::read32le(h + 14);
+    const std::uint32_t csize32 = binary::read32le(h + 18), usize32 = binary::read32le(h + 22);
+    const std::uint16_t name_len = binary::read16le(h + 26), extra_len = binary::read16le(h + 28);
     if (csize32 != kOverflow32) lh.compressed_size = csize32;
     if (usize32 != kOverflow32) lh.size = usize32;
     if (!lh.compressed_size || !lh.size) {
@@ -145,8 +134,8 @@ Result<LocalHeader> read_local_header(int fd, std::uint64_t at) {
         // A local Zip64 record holds the size, then the compressed size.
         for_zip64_extra(bytes(extra), extra.size(), [&](const unsigned char* body, std::size_t len) {
             if (len >= 16) {
-                lh.size = u64(body);
-                lh.compressed_size = u64(body + 8);
+                lh.size = binary::read64le(body);
+                lh.compressed_size = binary::read64le(body + 8);
             }
         });
     }
@@ -397,7 +386,7 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
     if (!read_at(fd, tail_at, tail_size, tail)) return fail("invalid Zip archive: Could not read the end of the file");
     std::optional<std::size_t> eocd;
     for (std::size_t i = tail_size - kEndOfDirSize + 1; i-- > 0;) {
-        if (u32(bytes(tail, i)) == kEndOfDirSig && i + kEndOfDirSize + u16(bytes(tail, i + 20)) <= tail_size) {
+        if (binary::read32le(bytes(tail, i)) == kEndOfDirSig && i + kEndOfDirSize + binary::read16le(bytes(tail, i + 20)) <= tail_size) {
             eocd = i;
             break;
         }
@@ -406,9 +395,9 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
 
     const unsigned char* e = bytes(tail, *eocd);
     const std::uint64_t eocd_at = tail_at + *eocd;
-    std::uint32_t disk = u16(e + 4), dir_disk = u16(e + 6);
-    std::uint64_t dir_size = u32(e + 12);
-    std::uint64_t dir_offset = u32(e + 16);
+    std::uint32_t disk = binary::read16le(e + 4), dir_disk = binary::read16le(e + 6);
+    std::uint64_t dir_size = binary::read32le(e + 12);
+    std::uint64_t dir_offset = binary::read32le(e + 16);
     std::uint64_t dir_end = eocd_at;  // where the directory (or the Zip64 end record) stops
 
     // A Zip64 end record counts whenever its locator stands right before the end record, not
@@ -416,22 +405,22 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
     // for piped input, and the directory then ends at that record. A locator whose record is
     // nowhere is taken for stray bytes while the classic fields can stand on their own.
     std::string loc;
-    if (eocd_at >= 20 && read_at(fd, eocd_at - 20, 20, loc) && u32(bytes(loc)) == kZip64LocatorSig) {
+    if (eocd_at >= 20 && read_at(fd, eocd_at - 20, 20, loc) && binary::read32le(bytes(loc)) == kZip64LocatorSig) {
         std::string rec;
         auto is_record = [&](std::uint64_t at) {
-            return eocd_at >= 76 && at <= eocd_at - 76 && read_at(fd, at, 56, rec) && u32(bytes(rec)) == kZip64EndSig;
+            return eocd_at >= 76 && at <= eocd_at - 76 && read_at(fd, at, 56, rec) && binary::read32le(bytes(rec)) == kZip64EndSig;
         };
         std::optional<std::uint64_t> rec_at;
-        if (const std::uint64_t recorded = u64(bytes(loc, 8)); is_record(recorded)) {
+        if (const std::uint64_t recorded = binary::read64le(bytes(loc, 8)); is_record(recorded)) {
             rec_at = recorded;
         } else if (is_record(eocd_at - 76)) {
             rec_at = eocd_at - 76;  // data in front of the archive: trust the position
         }
         if (rec_at) {
-            disk = u32(bytes(rec, 16));
-            dir_disk = u32(bytes(rec, 20));
-            dir_size = u64(bytes(rec, 40));
-            dir_offset = u64(bytes(rec, 48));
+            disk = binary::read32le(bytes(rec, 16));
+            dir_disk = binary::read32le(bytes(rec, 20));
+            dir_size = binary::read64le(bytes(rec, 40));
+            dir_offset = binary::read64le(bytes(rec, 48));
             dir_end = *rec_at;
         } else if (dir_size == kOverflow32 || dir_offset == kOverflow32) {
             return fail("invalid Zip archive: Invalid Zip64 end of central directory record");
@@ -454,23 +443,23 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
     entries.reserve(dir_size / 46);
     std::size_t at = 0;
     while (at < dir.size()) {
-        if (at + 46 > dir.size() || u32(bytes(dir, at)) != kDirEntrySig) {
+        if (at + 46 > dir.size() || binary::read32le(bytes(dir, at)) != kDirEntrySig) {
             return fail("invalid Zip archive: Invalid Central Directory header");
         }
         const unsigned char* h = bytes(dir, at);
-        const std::uint16_t made_by = u16(h + 4);
-        const std::uint16_t name_len = u16(h + 28), extra_len = u16(h + 30), comment_len = u16(h + 32);
+        const std::uint16_t made_by = binary::read16le(h + 4);
+        const std::uint16_t name_len = binary::read16le(h + 28), extra_len = binary::read16le(h + 30), comment_len = binary::read16le(h + 32);
         if (at + 46 + name_len + extra_len + comment_len > dir.size()) {
             return fail("invalid Zip archive: Invalid Central Directory header");
         }
         ZipDirEntry ent;
-        ent.flags = u16(h + 8);
-        ent.method = u16(h + 10);
-        ent.crc32 = u32(h + 16);
-        ent.compressed_size = u32(h + 20);
-        ent.size = u32(h + 24);
-        const std::uint32_t external = u32(h + 38);
-        std::uint64_t offset = u32(h + 42);
+        ent.flags = binary::read16le(h + 8);
+        ent.method = binary::read16le(h + 10);
+        ent.crc32 = binary::read32le(h + 16);
+        ent.compressed_size = binary::read32le(h + 20);
+        ent.size = binary::read32le(h + 24);
+        const std::uint32_t external = binary::read32le(h + 38);
+        std::uint64_t offset = binary::read32le(h + 42);
         if ((made_by >> 8) == 3) ent.unix_mode = external >> 16;
         std::string_view raw(dir.data() + at + 46, name_len);
         ent.name = (ent.flags & 0x800) ? text::utf8_lossy(raw) : decode_cp437(raw);
@@ -482,7 +471,7 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
             std::size_t f = 0;
             auto take = [&](bool wanted, std::uint64_t& v) {
                 if (wanted && f + 8 <= len) {
-                    v = u64(body + f);
+                    v = binary::read64le(body + f);
                     f += 8;
                 }
             };
@@ -499,10 +488,10 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
 }
 
 Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
-    Fd file{::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return fail(fmt::format("打开 zip 文件失败: {}", platform::os_error_text(errno)));
+    platform::UniqueFd file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return fail(fmt::format("打开 zip 文件失败: {}", platform::os_error_text(errno)));
 
-    auto dir = read_central_directory(file.fd);
+    auto dir = read_central_directory(file.get());
     if (!dir) return fail(fmt::format("读取 zip 文件失败: {}", dir.error()));
 
     // Refused before anything is written, so a disk too small leaves no partial tree.
@@ -518,7 +507,7 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
         if (!method_supported(ent.method)) {
             return fail("读取 zip 条目失败: unsupported Zip archive: Compression method not supported");
         }
-        auto local = read_local_header(file.fd, ent.local_offset);
+        auto local = read_local_header(file.get(), ent.local_offset);
         if (!local) return fail(fmt::format("读取 zip 条目失败: {}", local.error()));
         if (describes_other_content(*local, ent)) {
             return fail("读取 zip 条目失败: invalid Zip archive: entry does not match the central directory");
@@ -535,16 +524,15 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
             continue;
         }
         const fs::path parent = target.parent_path();
-        if (!parent.empty() && !fs::exists(parent, ec)) {
+        if (!parent.empty() && !files::path_exists(parent)) {
             fs::create_directories(parent, ec);
             if (ec) return fail(fmt::format("创建父目录失败: {}", os_error(ec)));
         }
         // Link entries are written as plain files holding their stored content.
-        Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-        if (out.fd < 0) return fail(fmt::format("创建文件失败: {}", platform::os_error_text(errno)));
-        if (auto s = copy_content(file.fd, *local, ent, out.fd, ws); !s) return s;
-        const int fd = std::exchange(out.fd, -1);
-        if (::close(fd) != 0) return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
+        platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!out.valid()) return fail(fmt::format("创建文件失败: {}", platform::os_error_text(errno)));
+        if (auto s = copy_content(file.get(), *local, ent, out.get(), ws); !s) return s;
+        if (::close(out.release()) != 0) return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
         platform::apply_archive_mode(target, ent.unix_mode);
     }
     return {};

@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
 #include "server/install/download.hpp"
@@ -22,6 +23,7 @@
 #include "server/install/tools.hpp"
 #include "server/process_manager.hpp"
 #include "util/crypto.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
@@ -36,6 +38,7 @@ struct ToolVariant {
     std::string_view folder;
     std::string_view folder_failure;  // "...: {}" with the system's error text
     std::string_view folder_record;   // "...: {}" with the folder
+    std::string_view start_record;
     std::string_view download_message;
     std::string_view unpack_message;
     std::optional<std::string_view> after_unpack_record;
@@ -46,24 +49,22 @@ struct ToolVariant {
 };
 
 const ToolVariant kAdb{
-    "ADB", "adb", "创建 ADB 目录失败: {}", "ADB 安装目录: {}",
+    "ADB", "adb", "创建 ADB 目录失败: {}", "ADB 安装目录: {}", "开始下载并安装 ADB",
     "正在下载 Android Debug Bridge...", "正在解压 Android Debug Bridge...", std::nullopt,
     "platform-tools", "adb", "解压后未找到 adb.exe 文件", kAdbDigestVariable,
 };
 
 const ToolVariant kShareX{
-    "ShareX", "sharex", "创建 ShareX 目录失败: {}", "ShareX 安装目录: {}",
+    "ShareX", "sharex", "创建 ShareX 目录失败: {}", "ShareX 安装目录: {}", "开始下载并安装 ShareX 便携版",
     "正在下载 ShareX 便携版...", "正在解压 ShareX...", std::nullopt,
     "", "ShareX", "解压后未找到 ShareX.exe 文件", kShareXDigestVariable,
 };
 
 const ToolVariant kUv{
-    "UV", "uv", "创建 UV 目录失败: {}", "UV 安装目录: {}",
+    "UV", "uv", "创建 UV 目录失败: {}", "UV 安装目录: {}", "Windows: 开始离线安装 UV",
     "正在下载 UV 安装包...", "正在解压 UV 安装包...", std::string_view("解压完成"),
     "", "uv", "解压后未找到 uv.exe", kUvDigestVariable,
 };
-
-std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
 
 Status report(const ProcessManager& pm, ProgressEvent event) { return emit_progress(pm.app_handle, event); }
 
@@ -133,7 +134,7 @@ Result<fs::path> unpack_and_replace(const ToolVariant& v, const ProcessManager& 
     fs::path exe_below;
     if (!v.exe_subfolder.empty()) exe_below /= v.exe_subfolder;
     exe_below /= platform::exe_name(v.exe_bare_name);
-    if (!fs::exists(at.staging / exe_below, ec)) {
+    if (!files::path_exists(at.staging / exe_below)) {
         auto missing = failed(std::string(v.missing_text));
         if (auto s = report(pm, InstallFailed{std::string(v.tool_name), missing.error()}); !s) return fail(s.error());
         return missing;
@@ -207,11 +208,26 @@ rt::awaitable<Result<Unpacked>> fetch_and_unpack(const ToolVariant& v, const Pro
     co_return done;
 }
 
-std::string first_line(std::string_view s) {
-    auto nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::string(line);
+// The manager an install reports through, and what it unpacked.
+struct Fetched {
+    ProcessManager pm;
+    Unpacked unpacked;
+};
+
+// What every install does once no other install of the tool runs. The digest setting is checked
+// before anything is fetched; the manager is made after the opening records, since making it
+// records the configuration.
+rt::awaitable<Result<Fetched>> download_and_unpack(const ToolVariant& v, AppHandle app, const std::string& url) {
+    auto digest = expected_archive_digest(v.digest_variable);
+    if (!digest) co_return fail(digest.error());
+    log::info(kTarget, "{}", v.start_record);
+    log::info(kTarget, "下载地址: {}", url);
+    Fetched f;
+    f.pm.app_handle = std::move(app);
+    auto unpacked = co_await fetch_and_unpack(v, f.pm, url, *digest);
+    if (!unpacked) co_return fail(unpacked.error());
+    f.unpacked = std::move(*unpacked);
+    co_return std::move(f);
 }
 
 }  // namespace
@@ -234,23 +250,18 @@ Result<std::optional<std::string>> expected_archive_digest(std::string_view vari
 }
 
 Result<std::string> file_sha256(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(platform::os_error_text(errno));
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(platform::os_error_text(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::vector<char> buf(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(platform::os_error_text(err));
-        }
+        if (n < 0) return fail(platform::os_error_text(errno));
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
@@ -259,42 +270,30 @@ Result<std::string> file_sha256(const fs::path& file) {
 
 rt::awaitable<Result<std::string>> install_adb_tool(AppHandle app, std::string url) {
     auto one_at_a_time = co_await wait_for_other_install(kAdb);
-    auto digest = expected_archive_digest(kAdb.digest_variable);
-    if (!digest) co_return fail(digest.error());
-    log::info(kTarget, "开始下载并安装 ADB");
-    log::info(kTarget, "下载地址: {}", url);
-
-    ProcessManager pm;
-    pm.app_handle = app;
-    auto unpacked = co_await fetch_and_unpack(kAdb, pm, url, *digest);
-    if (!unpacked) co_return fail(unpacked.error());
-    const fs::path& exe = unpacked->exe;
+    auto fetched = co_await download_and_unpack(kAdb, std::move(app), url);
+    if (!fetched) co_return fail(fetched.error());
+    ProcessManager& pm = fetched->pm;
+    const fs::path& exe = fetched->unpacked.exe;
 
     if (auto s = report(pm, ProgressMessage{"ADB", "正在配置 ADB 权限..."}); !s) co_return fail(s.error());
     auto version = (co_await get_adb_version(exe)).value_or("未知");
     log::info(kTarget, "ADB 安装成功: {}", version);
     log::info(kTarget, "安装路径: {}", text::quoted(exe));
-    if (auto s = report(pm, InstallCompleted{"ADB", path_text(exe)}); !s) co_return fail(s.error());
-    co_return fmt::format("ADB 安装成功！\n版本: {}\n路径: {}", version, path_text(exe));
+    if (auto s = report(pm, InstallCompleted{"ADB", text::path_text(exe)}); !s) co_return fail(s.error());
+    co_return fmt::format("ADB 安装成功！\n版本: {}\n路径: {}", version, text::path_text(exe));
 }
 
 rt::awaitable<Result<std::string>> install_sharex_tool(AppHandle app, std::string url) {
     auto one_at_a_time = co_await wait_for_other_install(kShareX);
-    auto digest = expected_archive_digest(kShareX.digest_variable);
-    if (!digest) co_return fail(digest.error());
-    log::info(kTarget, "开始下载并安装 ShareX 便携版");
-    log::info(kTarget, "下载地址: {}", url);
-
-    ProcessManager pm;
-    pm.app_handle = app;
-    auto unpacked = co_await fetch_and_unpack(kShareX, pm, url, *digest);
-    if (!unpacked) co_return fail(unpacked.error());
-    const fs::path& exe = unpacked->exe;
+    auto fetched = co_await download_and_unpack(kShareX, std::move(app), url);
+    if (!fetched) co_return fail(fetched.error());
+    ProcessManager& pm = fetched->pm;
+    const fs::path& exe = fetched->unpacked.exe;
 
     log::info(kTarget, "ShareX 安装成功");
     log::info(kTarget, "安装路径: {}", text::quoted(exe));
-    if (auto s = report(pm, InstallCompleted{"ShareX", path_text(exe)}); !s) co_return fail(s.error());
-    co_return fmt::format("ShareX 安装成功！\n路径: {}", path_text(exe));
+    if (auto s = report(pm, InstallCompleted{"ShareX", text::path_text(exe)}); !s) co_return fail(s.error());
+    co_return fmt::format("ShareX 安装成功！\n路径: {}", text::path_text(exe));
 }
 
 rt::awaitable<Result<std::string>> install_uv_tool(AppHandle app) {
@@ -302,23 +301,17 @@ rt::awaitable<Result<std::string>> install_uv_tool(AppHandle app) {
     log::info(kTarget, "开始安装uv（带 AppHandle）");
     log::info(kTarget, "Windows: 使用离线包安装");
     const std::string url = load_server_config().uv_download_url_windows;
-    auto digest = expected_archive_digest(kUv.digest_variable);
-    if (!digest) co_return fail(digest.error());
-    log::info(kTarget, "Windows: 开始离线安装 UV");
-    log::info(kTarget, "下载地址: {}", url);
-
-    ProcessManager pm;
-    pm.app_handle = app;
-    auto unpacked = co_await fetch_and_unpack(kUv, pm, url, *digest);
-    if (!unpacked) co_return fail(unpacked.error());
-    const fs::path& exe = unpacked->exe;
+    auto fetched = co_await download_and_unpack(kUv, std::move(app), url);
+    if (!fetched) co_return fail(fetched.error());
+    ProcessManager& pm = fetched->pm;
+    const fs::path& exe = fetched->unpacked.exe;
 
     const std::string version = probe_uv_version(exe).value_or("未知");
     log::info(kTarget, "UV 安装成功: {}", version);
     log::info(kTarget, "安装路径: {}", text::quoted(exe));
     auto note = co_await preinstall_python(pm, exe);
-    if (auto s = report(pm, InstallCompleted{"UV", path_text(exe)}); !s) co_return fail(s.error());
-    std::string result = fmt::format("UV 安装成功！\n版本: {}\n路径: {}", version, path_text(exe));
+    if (auto s = report(pm, InstallCompleted{"UV", text::path_text(exe)}); !s) co_return fail(s.error());
+    std::string result = fmt::format("UV 安装成功！\n版本: {}\n路径: {}", version, text::path_text(exe));
     if (note) result += fmt::format("\n{}", *note);
     co_return result;
 }
@@ -331,7 +324,7 @@ std::optional<std::string> probe_uv_version(const fs::path& uv) {
     spec.no_window = true;
     if (auto r = rt::run_blocking(spec); r && r->status.success()) {
         const std::string out = text::utf8_lossy(r->out);
-        std::string line(text::trim(first_line(out)));
+        std::string line(text::trim(text::first_line(out).value_or("")));
         if (line.empty()) return std::string(text::trim(out));
         return line;
     }

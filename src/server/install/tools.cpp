@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
 #include "server/install/tool_folder.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
@@ -21,72 +22,7 @@ constexpr std::chrono::seconds kAdbVersionLimit{5};
 
 // --- text helpers -------------------------------------------------------------------------
 
-// Decodes one code point of valid UTF-8 at `i` (the input has been through utf8_lossy).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-// The Unicode White_Space property: tool output may carry NBSP or ideographic spaces.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < s.size()) {
-        std::size_t at = i;
-        bool ws = is_white_space(next_code_point(s, i));
-        if (ws && start != std::string_view::npos) {
-            words.push_back(s.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (!ws && start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) words.push_back(s.substr(start));
-    return words;
-}
-
-std::string trim_white(std::string_view s) {
-    std::size_t i = 0, first = s.size(), last = 0;
-    while (i < s.size()) {
-        std::size_t at = i;
-        if (!is_white_space(next_code_point(s, i))) {
-            if (first == s.size()) first = at;
-            last = i;
-        }
-    }
-    return first == s.size() ? std::string() : std::string(s.substr(first, last - first));
-}
-
-std::string_view strip_cr(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-// The text before the first line feed; an empty output has no first line.
-std::optional<std::string_view> first_line(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    return strip_cr(s.substr(0, s.find('\n')));
-}
-
-std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
-std::string quoted_path(const fs::path& p) { return text::quoted(std::string_view(path_text(p))); }
-
-// Present when the file system can give the path's metadata (a folder counts too).
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+std::string quoted_path(const fs::path& p) { return text::quoted(std::string_view(text::path_text(p))); }
 
 // One line per readable entry, sorted so that the log reads the same on every run.
 void log_folder_entries(const fs::path& folder) {
@@ -143,9 +79,9 @@ std::optional<std::string> where_first_line(std::string name) {
     auto r = run_probe(where_program(), {std::move(name)});
     if (!succeeded(r)) return std::nullopt;
     auto out = text::utf8_lossy(r->out);
-    auto line = first_line(out);
+    auto line = text::first_line(out);
     if (!line) return std::nullopt;
-    return trim_white(*line);
+    return std::string(text::trim_white_space(*line));
 }
 
 std::optional<fs::path> app_data_dir(const AppHandle& app) {
@@ -155,12 +91,10 @@ std::optional<fs::path> app_data_dir(const AppHandle& app) {
     return *d;
 }
 
-fs::path tools_below(const fs::path& home) { return home / "quorvel"; }
-
 // Before a status check looks into the tools folder: a tool folder that an install killed
 // halfway through its swap left under its retired name comes back.
 void mend_tool_folder(std::string_view name) {
-    if (auto home = home_folder()) mend_cut_swap(tools_below(*home), name);
+    if (auto home = home_folder()) mend_cut_swap(platform::quorvel_folder(*home), name);
 }
 
 fs::path adb_below(const fs::path& base) { return base / "adb" / "platform-tools" / platform::exe_name("adb"); }
@@ -186,11 +120,7 @@ Json ToolStatus::to_json() const {
 }
 
 Json AdbStatus::to_json() const {
-    Json j = Json::object();
-    j["is_installed"] = is_installed;
-    j["version"] = opt_json(version);
-    j["install_path"] = opt_json(install_path);
-    j["platform"] = platform;
+    Json j = ToolStatus{is_installed, version, install_path, platform}.to_json();
     j["in_path"] = in_path;
     return j;
 }
@@ -202,7 +132,7 @@ std::optional<fs::path> home_folder() { return platform::profile_folder(); }
 Result<fs::path> tools_dir() {
     auto home = home_folder();
     if (!home) return fail("无法获取用户家目录");
-    auto dir = tools_below(*home);
+    auto dir = platform::quorvel_folder(*home);
     log::info(kTarget, "Windows 工具目录: {}", quoted_path(dir));
     return dir;
 }
@@ -222,10 +152,11 @@ Result<fs::path> adb_exe_path() {
 std::optional<std::string> parse_tool_version(std::string_view output) {
     while (!output.empty()) {
         auto nl = output.find('\n');
-        auto line = strip_cr(output.substr(0, nl));
+        // A carriage return before the line feed is white space to the split below.
+        auto line = output.substr(0, nl);
         output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
         if (line.find("Version") == std::string_view::npos) continue;
-        auto words = split_words(line);
+        auto words = text::split_white_space(line);
         if (words.size() >= 2) return std::string(words[1]);
     }
     return std::nullopt;
@@ -235,15 +166,15 @@ std::optional<std::string> parse_tool_version(std::string_view output) {
 
 rt::awaitable<std::optional<std::string>> find_uv(AppHandle app) {
     mend_tool_folder("uv");
-    if (auto p = uv_exe_path(); p && path_exists(*p)) {
+    if (auto p = uv_exe_path(); p && files::path_exists(*p)) {
         log::info(kTarget, "在固定目录找到 UV: {}", quoted_path(*p));
-        co_return path_text(*p);
+        co_return text::path_text(*p);
     }
     if (auto d = app_data_dir(app)) {
         auto p = uv_below(*d);
-        if (path_exists(p)) {
+        if (files::path_exists(p)) {
             log::info(kTarget, "在应用数据目录找到 UV: {}", quoted_path(p));
-            co_return path_text(p);
+            co_return text::path_text(p);
         }
     }
     if (!succeeded(run_probe(platform::exe_name("uv"), {"--version"}))) co_return std::nullopt;
@@ -263,7 +194,7 @@ rt::awaitable<ToolStatus> check_uv_installed() {
             log::warn(kTarget, "uv可执行文件存在但无法运行: {}", text::utf8_lossy(r->err));
         } else {
             status.is_installed = true;
-            status.version = trim_white(text::utf8_lossy(r->out));
+            status.version = std::string(text::trim_white_space(text::utf8_lossy(r->out)));
             log::info(kTarget, "uv已安装: {} (路径: {})", *status.version, *found);
         }
         co_return status;
@@ -280,10 +211,10 @@ rt::awaitable<ToolStatus> check_uv_installed() {
         co_return status;
     }
     status.is_installed = true;
-    status.version = trim_white(text::utf8_lossy(r->out));
+    status.version = std::string(text::trim_white_space(text::utf8_lossy(r->out)));
     // Unlike the lookup, this keeps every line that "where" printed.
     auto w = run_probe(where_program(), {"uv"});
-    if (succeeded(w)) status.install_path = trim_white(text::utf8_lossy(w->out));
+    if (succeeded(w)) status.install_path = std::string(text::trim_white_space(text::utf8_lossy(w->out)));
     log::info(kTarget, "系统PATH中找到uv: {} (路径: {})", *status.version,
               status.install_path.value_or("未知"));
     co_return status;
@@ -309,7 +240,7 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
     if (auto a = adb_exe_path(); !a) {
         log::info(kTarget, "无法获取 ADB 固定目录路径");
     } else {
-        bool present = path_exists(*a);
+        bool present = files::path_exists(*a);
         log::info(kTarget, "ADB 固定目录预期路径: {}", quoted_path(*a));
         log::info(kTarget, "ADB 文件是否存在: {}", present);
         if (present) {
@@ -319,14 +250,14 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
                 log::info(kTarget, "完整路径: {}", quoted_path(*a));
                 status.is_installed = true;
                 status.version = *v;
-                status.install_path = path_text(*a);
+                status.install_path = text::path_text(*a);
                 co_return status;
             }
             log::info(kTarget, "ADB 文件存在但无法获取版本信息");
         } else {
             log::info(kTarget, "ADB 文件不存在");
             auto parent = a->parent_path();
-            bool parent_present = path_exists(parent);
+            bool parent_present = files::path_exists(parent);
             log::info(kTarget, "检查父目录: {}", quoted_path(parent));
             log::info(kTarget, "父目录是否存在: {}", parent_present);
             if (parent_present) {
@@ -362,7 +293,7 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
         log::info(kTarget, "无法获取应用数据目录");
     } else {
         auto b = adb_below(*d);
-        bool present = path_exists(b);
+        bool present = files::path_exists(b);
         log::info(kTarget, "应用数据目录: {}", quoted_path(*d));
         log::info(kTarget, "应用数据目录中的 ADB 预期路径: {}", quoted_path(b));
         log::info(kTarget, "应用数据目录中的 ADB 文件是否存在: {}", present);
@@ -372,14 +303,14 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
                 log::info(kTarget, "在应用数据目录找到 ADB: {}", *v);
                 status.is_installed = true;
                 status.version = *v;
-                status.install_path = path_text(b);
+                status.install_path = text::path_text(b);
                 co_return status;
             }
             log::info(kTarget, "应用数据目录中的 ADB 文件存在但无法获取版本信息");
         } else {
             log::info(kTarget, "应用数据目录中的 ADB 文件不存在");
             auto adb_folder = *d / "adb";
-            if (path_exists(adb_folder)) {
+            if (files::path_exists(adb_folder)) {
                 log::info(kTarget, "应用数据目录中的 adb 目录内容:");
                 log_folder_entries(adb_folder);
             }
@@ -399,35 +330,39 @@ rt::awaitable<std::optional<std::string>> get_adb_path(AppHandle app) {
 
 // --- ShareX -------------------------------------------------------------------------------
 
+fs::path portable_sharex(const fs::path& tools) { return tools / "sharex" / platform::exe_name("ShareX"); }
+
+std::optional<ShareXFound> locate_sharex(const std::optional<fs::path>& tools, const std::vector<fs::path>& installed) {
+    if (tools) {
+        if (auto p = portable_sharex(*tools); files::path_exists(p)) return ShareXFound{std::move(p), true};
+    }
+    for (const auto& p : installed) {
+        if (files::path_exists(p)) return ShareXFound{p, false};
+    }
+    return std::nullopt;
+}
+
 ToolStatus check_sharex_installed(const std::vector<fs::path>& installed) {
     log::info(kTarget, "检查 ShareX 安装状态");
     ToolStatus status = empty_tool_status();
     mend_tool_folder("sharex");
 
-    if (auto dir = tools_dir()) {
-        auto p = *dir / "sharex" / platform::exe_name("ShareX");
-        bool present = path_exists(p);
-        log::info(kTarget, "ShareX 预期路径: {}", quoted_path(p));
+    const auto dir = tools_dir();
+    const auto found = locate_sharex(dir ? std::optional<fs::path>(*dir) : std::nullopt, installed);
+    if (dir) {
+        const bool present = found && found->portable;
+        log::info(kTarget, "ShareX 预期路径: {}", quoted_path(portable_sharex(*dir)));
         log::info(kTarget, "ShareX 文件是否存在: {}", present);
-        if (present) {
-            log::info(kTarget, "ShareX 文件存在");
-            status.is_installed = true;
-            status.version = "便携版";
-            status.install_path = path_text(p);
-            return status;
-        }
+        if (present) log::info(kTarget, "ShareX 文件存在");
     }
-
-    for (const auto& p : installed) {
-        if (!path_exists(p)) continue;
-        log::info(kTarget, "在系统目录找到 ShareX: {}", path_text(p));
-        status.is_installed = true;
-        status.version = "系统安装版";
-        status.install_path = path_text(p);
+    if (!found) {
+        log::info(kTarget, "未找到 ShareX");
         return status;
     }
-
-    log::info(kTarget, "未找到 ShareX");
+    if (!found->portable) log::info(kTarget, "在系统目录找到 ShareX: {}", text::path_text(found->path));
+    status.is_installed = true;
+    status.version = found->portable ? "便携版" : "系统安装版";
+    status.install_path = text::path_text(found->path);
     return status;
 }
 

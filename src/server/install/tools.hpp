@@ -46,8 +46,20 @@ rt::awaitable<ToolStatus> check_uv_installed();
 rt::awaitable<AdbStatus> check_adb_installed(AppHandle app);
 rt::awaitable<std::optional<std::string>> get_adb_path(AppHandle app);
 
-// ShareX: the portable copy in the tools folder first, then `installed` in order (the
-// platform's installed locations by default). Presence is enough; nothing is started.
+// Where the portable copy of ShareX sits in the tools folder `tools`.
+fs::path portable_sharex(const fs::path& tools);
+
+struct ShareXFound {
+    fs::path path;
+    bool portable = false;  // the copy in the tools folder, not an installed one
+};
+
+// ShareX: the portable copy in the tools folder (when there is one) first, then `installed` in
+// order. Presence is enough; nothing is started. It writes no record: each caller tells the
+// search in its own words.
+std::optional<ShareXFound> locate_sharex(const std::optional<fs::path>& tools, const std::vector<fs::path>& installed);
+
+// The lookup above with the platform's installed locations by default, recorded line by line.
 ToolStatus check_sharex_installed(const std::vector<fs::path>& installed);
 ToolStatus check_sharex_installed();
 
