@@ -38,9 +38,13 @@ if [ $do_build = 1 ]; then
     command -v "$tool" >/dev/null || { echo "fuzz.sh: $tool not found (bash scripts/install-deps.sh)" >&2; exit 2; }
   done
   source "$here/scripts/compiler_cache.sh"
-  cmake -S "$here" -B "$build" -DQUORVEL_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVEL_BUILD_HOST=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  # Configured once: a second configure would stamp a new build time into the objects that
+  # carry it and relink every target. The build reconfigures by itself when a CMake file changes.
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$build" -DQUORVEL_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQUORVEL_BUILD_HOST=OFF -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  fi
   cmake --build "$build" --target fuzzers -j "${FUZZ_BUILD_JOBS:-4}"
 fi
 [ $do_run = 1 ] || exit 0
