@@ -1,8 +1,15 @@
 #include "util/crypto.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <stdexcept>
+#include <vector>
+
+#include "platform/platform.hpp"
 
 namespace quorvel::crypto {
 
@@ -47,6 +54,25 @@ std::string to_hex(const std::uint8_t* data, std::size_t size) {
 std::string sha256_hex(std::string_view bytes) {
     auto h = sha256(bytes);
     return to_hex(h.data(), h.size());
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& file) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(platform::os_error_text(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(platform::os_error_text(errno));
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return to_hex(md, len);
 }
 
 }  // namespace quorvel::crypto

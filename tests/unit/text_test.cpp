@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -42,6 +43,16 @@ TEST(Crypto, Base64AndSha256) {
     for (auto& c : std::vector<Case>{{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}})
         EXPECT_EQ(crypto::base64_encode(c.in), c.out);
     EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, Sha256OfAFileReadInPieces) {
+    test::TempDir dir;
+    // Empty, one piece, and across the 1 MiB reads.
+    for (const std::string& body : {std::string(), std::string("abc"), std::string((3u << 20) + 7, 'q')}) {
+        test::write_file(dir / "f", body);
+        EXPECT_EQ(crypto::sha256_file(dir / "f"), Result<std::string>(crypto::sha256_hex(body))) << body.size();
+    }
+    EXPECT_EQ(crypto::sha256_file(dir / "missing"), Result<std::string>(fail("No such file or directory (os error 2)")));
 }
 
 TEST(WhiteSpace, TrimAndSplitGoByUnicodeWhiteSpace) {

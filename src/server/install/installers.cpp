@@ -1,19 +1,12 @@
 #include "server/install/installers.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
-#include "platform/unique_fd.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
 #include "server/install/download.hpp"
@@ -70,7 +63,7 @@ Status report(const ProcessManager& pm, ProgressEvent event) { return emit_progr
 
 Status check_archive(const fs::path& archive, const std::optional<std::string>& expected) {
     if (!expected) return {};
-    auto actual = file_sha256(archive);
+    auto actual = crypto::sha256_file(archive);
     if (!actual) return fail(fmt::format("安装包校验失败: {}", actual.error()));
     if (*actual != *expected) {
         return fail(fmt::format("安装包校验失败: SHA-256 不匹配 (期望 {}, 实际 {})", *expected, *actual));
@@ -247,25 +240,6 @@ Result<std::optional<std::string>> expected_archive_digest(std::string_view vari
     }
     if (!ok) return fail(fmt::format("安装包校验配置无效: {} 不是 64 位十六进制的 SHA-256 值", variable));
     return std::optional<std::string>(std::move(hex));
-}
-
-Result<std::string> file_sha256(const fs::path& file) {
-    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return fail(platform::os_error_text(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(platform::os_error_text(errno));
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    return crypto::to_hex(md, len);
 }
 
 rt::awaitable<Result<std::string>> install_adb_tool(AppHandle app, std::string url) {

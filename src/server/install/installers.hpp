@@ -36,8 +36,6 @@ rt::awaitable<std::optional<std::string>> preinstall_python(ProcessManager& mana
 // The SHA-256 that an archive must have, from the environment variable `variable`: none when
 // unset or empty, lower-case hex when well-formed, the failure text when malformed.
 Result<std::optional<std::string>> expected_archive_digest(std::string_view variable);
-// Lower-case hex SHA-256 of a file, streamed.
-Result<std::string> file_sha256(const fs::path& file);
 
 inline constexpr const char* kAdbDigestVariable = "ADB_DOWNLOAD_SHA256";
 inline constexpr const char* kShareXDigestVariable = "SHAREX_DOWNLOAD_SHA256";
