@@ -60,66 +60,30 @@ const std::string& ProgressEvent::tool_name() const {
 }
 
 Json ProgressEvent::to_json() const {
+    // Every kind's fields in the order the page has always received them.
     Json data = std::visit(
         Overload{
             [](const DownloadStarted& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                d["total_size"] = opt_u64(k.total_size);
-                d["url"] = k.url;
-                return d;
+                return Json{{"tool_name", k.tool_name}, {"total_size", opt_u64(k.total_size)}, {"url", k.url}};
             },
             [](const DownloadProgress& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                d["downloaded_bytes"] = k.downloaded_bytes;
-                d["total_bytes"] = opt_u64(k.total_bytes);
-                d["percentage"] = f32_json(k.percentage);
-                d["speed"] = k.speed ? f64_json(*k.speed) : Json(nullptr);
-                return d;
+                return Json{{"tool_name", k.tool_name},
+                            {"downloaded_bytes", k.downloaded_bytes},
+                            {"total_bytes", opt_u64(k.total_bytes)},
+                            {"percentage", f32_json(k.percentage)},
+                            {"speed", k.speed ? f64_json(*k.speed) : Json(nullptr)}};
             },
             [](const DownloadCompleted& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                d["total_bytes"] = k.total_bytes;
-                d["duration_secs"] = k.duration_secs;
-                return d;
+                return Json{{"tool_name", k.tool_name}, {"total_bytes", k.total_bytes}, {"duration_secs", k.duration_secs}};
             },
-            [](const DownloadFailed& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                d["error"] = k.error;
-                return d;
-            },
-            [](const InstallStarted& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                return d;
-            },
-            [](const InstallCompleted& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                d["install_path"] = k.install_path;
-                return d;
-            },
-            [](const InstallFailed& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                d["error"] = k.error;
-                return d;
-            },
-            [](const ProgressMessage& k) {
-                Json d;
-                d["tool_name"] = k.tool_name;
-                d["message"] = k.message;
-                return d;
-            },
+            [](const DownloadFailed& k) { return Json{{"tool_name", k.tool_name}, {"error", k.error}}; },
+            [](const InstallStarted& k) { return Json{{"tool_name", k.tool_name}}; },
+            [](const InstallCompleted& k) { return Json{{"tool_name", k.tool_name}, {"install_path", k.install_path}}; },
+            [](const InstallFailed& k) { return Json{{"tool_name", k.tool_name}, {"error", k.error}}; },
+            [](const ProgressMessage& k) { return Json{{"tool_name", k.tool_name}, {"message", k.message}}; },
         },
         kind);
-    Json j;
-    j["type"] = std::string(type());
-    j["data"] = std::move(data);
-    return j;
+    return Json{{"type", std::string(type())}, {"data", std::move(data)}};
 }
 
 Status emit_progress(const AppHandle& app, const ProgressEvent& event) {
