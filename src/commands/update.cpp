@@ -1,6 +1,7 @@
 // The update commands: the manifest check, the service tool installation and the update.
 #include "commands/table.hpp"
 #include "log/log.hpp"
+#include "server/log_target.hpp"
 #include "server/process_manager.hpp"
 #include "updater.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 constexpr const char* kTarget = "quorvel_lib::commands::update";
 // install_tool is an environment command; its records say so.
 constexpr const char* kEnvTarget = "quorvel_lib::commands::env";
-constexpr const char* kManagerTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kManagerTarget = server::kProcessManagerTarget;
 
 rt::awaitable<Answer> check_for_updates(const CallContext&, Args&) {
     log::info(kTarget, "检查更新");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "server/log_target.hpp"
 #include "server/time_text.hpp"
 #include "util/text.hpp"
 
@@ -13,7 +14,7 @@ namespace quorvel::server {
 
 namespace {
 // The records belong to the server process.
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 }  // namespace
 
 Json LogEntry::to_json() const {

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/task.hpp"
+#include "server/log_target.hpp"
 #include "server/output_reader.hpp"
 #include "server/service_tool.hpp"
 #include "server/time_text.hpp"
@@ -19,7 +20,7 @@
 namespace quorvel::server {
 
 namespace {
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 }  // namespace
 
 void ServerStatus::mark_stopped(std::string log_text) {

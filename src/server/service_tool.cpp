@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "server/log_target.hpp"
 #include "server/process_manager.hpp"
 #include "server/install/tools.hpp"
 #include "server/uv_credentials.hpp"
@@ -16,7 +17,7 @@ namespace quorvel::server {
 
 namespace {
 // The records belong to the process manager, whose start installs the tool.
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 }  // namespace
 
 std::optional<std::string> parse_installed_tool_version(std::string_view list_output) {

@@ -5,12 +5,13 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "server/log_target.hpp"
 
 namespace quorvel::server {
 
 namespace {
 // The records belong to the server start.
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 }  // namespace
 
 std::optional<std::string> read_windows_build_number() { return platform::windows_build_number(); }

@@ -11,12 +11,13 @@
 #include "platform/unique_fd.hpp"
 #include "runtime/http.hpp"
 #include "server/install/progress.hpp"
+#include "server/log_target.hpp"
 
 namespace quorvel::server {
 
 namespace {
 
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

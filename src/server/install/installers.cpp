@@ -14,6 +14,7 @@
 #include "server/install/progress.hpp"
 #include "server/install/tool_folder.hpp"
 #include "server/install/tools.hpp"
+#include "server/log_target.hpp"
 #include "server/process_manager.hpp"
 #include "util/crypto.hpp"
 #include "util/files.hpp"
@@ -23,7 +24,7 @@ namespace quorvel::server {
 
 namespace {
 
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 
 // What differs between the tools in the shared part of the install sequence.
 struct ToolVariant {

@@ -5,12 +5,13 @@
 #include <cstdlib>
 
 #include "log/log.hpp"
+#include "server/log_target.hpp"
 
 namespace quorvel::server {
 
 namespace {
 
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 
 template <class... F>
 struct Overload : F... {

@@ -5,13 +5,14 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "server/log_target.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::server {
 
 namespace {
 
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 
 fs::path sibling(const fs::path& folder, std::string_view suffix) {
     return folder.parent_path() / (folder.filename().string() + std::string(suffix));

@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
 #include "server/install/tool_folder.hpp"
+#include "server/log_target.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
@@ -14,7 +15,7 @@ namespace quorvel::server {
 
 namespace {
 
-constexpr const char* kTarget = "quorvel_lib::server::process_manager";
+constexpr const char* kTarget = kProcessManagerTarget;
 
 // adb's "version" answers at once, but a broken or stuck adb may never end; the check (and the
 // setup screen waiting for it) goes on after this, as the mirroring steps do.

@@ -1,6 +1,6 @@
 #pragma once
-// The tools folder and the lookups of uv and adb. Records carry the target
-// "quorvel_lib::server::process_manager".
+// The tools folder and the lookups of uv and adb. Records carry the process manager's target
+// (server/log_target.hpp).
 #include <filesystem>
 #include <optional>
 #include <string>
