@@ -10,31 +10,18 @@
 
 #include "platform/platform.hpp"
 #include "util/temp_folder.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace quorvel::server {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string quoted_token(std::string_view value) {
-    std::string out = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-}  // namespace
-
 std::string netrc_text(const std::vector<UvCredentials::Entry>& entries) {
     std::string out;
     for (const auto& e : entries)
-        out += fmt::format("machine {} login {} password {}\n", quoted_token(e.host), quoted_token(e.login),
-                           quoted_token(e.password));
+        out += fmt::format("machine {} login {} password {}\n", text::quoted(std::string_view(e.host)),
+                           text::quoted(std::string_view(e.login)), text::quoted(std::string_view(e.password)));
     return out;
 }
 
