@@ -190,6 +190,16 @@ class Clip:
                       for p, r in list(zip(meta['packets'], raw))[:ALONE_PACKETS]]
 
 
+def end_run(background, app, phone, x):
+    """Ends what a measured run started, the newest first."""
+    if background:
+        background.stop()
+    if app:
+        app.stop()
+    phone.cleanup()
+    x.stop()
+
+
 def run_once(binary, env, inject, clip, seconds, warmup, load):
     x = Xvfb()
     phone = FakePhone(WIDTH, HEIGHT, stream=clip.bin, server={'log_writes': True})
@@ -235,12 +245,7 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
             pts, at = line.split()
             writes[int(pts)] = float(at) * 1000.0
     finally:
-        if background:
-            background.stop()
-        if app:
-            app.stop()
-        phone.cleanup()
-        x.stop()
+        end_run(background, app, phone, x)
 
     for r in (paced, burst):
         if 'error' in r:
@@ -305,12 +310,7 @@ def run_starts(binary, env, inject, clip, starts, window, load):
             shedding += early[-1] > 0
             drawn.append((s2['drawn'] - s1['drawn']) / window)
     finally:
-        if background:
-            background.stop()
-        if app:
-            app.stop()
-        phone.cleanup()
-        x.stop()
+        end_run(background, app, phone, x)
     return {
         f'sheds in the first {window:g} s, all starts': sum(early),
         f'starts shedding in the first {window:g} s': shedding,
