@@ -1,6 +1,6 @@
 // Installs in a process of their own (the command runner), which the tests kill, stop, run
 // twice or give a small file system: whatever happens to that process, the tool folder holds
-// the old tool or the whole new one.
+// the old tool or the whole new one, and no password of the install is ever in a file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "loopback_http.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
+#include "server_fixture.hpp"
 #include "server/install/installers.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
@@ -358,6 +360,48 @@ TEST_F(InstallProcessTest, ADownloadStopsBeforeTheDiskIsFull) {
     expect_old_tool(seen, before);
     EXPECT_FALSE(fs::exists(seen / "adb.download"));
     EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST(InstallProcessCredentials, NoFileHoldsAPasswordWhileUvRunsNorAfterTheProgramIsKilled) {
+    test::FakeToolsEnv fake;
+    std::random_device rd;
+    const std::string password = fmt::format("S3CRET-{:08x}{:08x}", rd(), rd());  // of this run alone
+    test::LoopbackHttpServer http;
+    http.set("/latest.json", {.body = R"({"version":"0.2.0","url":"https://carol:)" + password +
+                                       R"(@pkg.example.invalid/quorvel-0.2.0.whl","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
+    fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
+    fake.env("PYPI_INDEX_URL", "https://bob:" + password + "@pypi.example.invalid/simple/");
+    fake.env("no_proxy", "127.0.0.1,localhost");
+    fake.env("QUORVEL_FAKE_UV_HOLD", (fake.root() / "never").string());  // uv waits until it is killed
+
+    Runner runner(fake.root() / "runner.log");
+    runner.send("install_tool");
+    std::optional<Json> uv;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const Json& call : fake.calls("uv"))
+            if (call["argv"][0] == "tool" && call["argv"][1] == "install") uv = call;
+        return uv.has_value();
+    })) << runner.log();
+    // uv read both passwords, while no file held either.
+    EXPECT_EQ((*uv)["netrc"]["hosts"], Json({{"pkg.example.invalid", {"carol", password}},
+                                              {"pypi.example.invalid", {"bob", password}}}));
+    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
+
+    // The program is killed while uv runs; uv, in a process group of its own, goes on until it
+    // is killed in turn.
+    ::kill(runner.pid(), SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(runner.wait()));
+    EXPECT_TRUE(test::process_alive((*uv)["pid"].get<pid_t>()));
+    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
+    ASSERT_EQ(::kill(-(*uv)["pgid"].get<pid_t>(), SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive((*uv)["pid"].get<pid_t>()); }));
+
+    // Nor after the next start.
+    Runner next(fake.root() / "next.log");
+    next.send("check_uv_status");
+    ASSERT_TRUE(next.answer()) << next.log();
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
 }
 
 // strace with the runner below it, writing every call of `calls` to `log` with the paths of
