@@ -110,6 +110,15 @@ Result<PrivateFolder> private_temp_folder();
 Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes);
 Status put_private_copy(const fs::path& file, const fs::path& source);
 
+// A file holding `bytes` that has no name in any folder: it lives in memory, readable and
+// writable by the current user only, and is gone once the last descriptor to it closes, the
+// program's or a child's, however the program ends. `name` only labels it for a viewer of open
+// descriptors. Not inherited by a child unless handed to it (rt::ChildSpec::pass_fds). The
+// error text is the system's.
+Result<UniqueFd> memory_file(const std::string& name, std::span<const std::uint8_t> bytes);
+// The path by which a child opens the descriptor it was handed as number `child_fd`.
+std::string inherited_file_path(int child_fd);
+
 // True when `p` is a regular file (not a link) of the current user that no one else can write.
 bool is_private_file(const fs::path& p);
 

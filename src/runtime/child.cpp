@@ -80,6 +80,15 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     if (spec.out == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); pout = std::move(*p); }
     if (spec.err == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); perr = std::move(*p); }
 
+    // Each descriptor to pass is first copied above the numbers the passed ones take, so that
+    // putting one in place never overwrites another that is still to be placed.
+    const int first_unpassed = 3 + static_cast<int>(spec.pass_fds.size());
+    std::vector<UniqueFd> passed;
+    for (int fd : spec.pass_fds) {
+        passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_unpassed));
+        if (!passed.back().valid()) return fail(platform::os_error_text(errno));
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     auto wire = [&](Stdio mode, std::optional<Pipe>& p, int target, bool child_reads) {
@@ -92,10 +101,13 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     wire(spec.in, pin, 0, true);
     wire(spec.out, pout, 1, false);
     wire(spec.err, perr, 2, false);
-    // The child gets its three standard streams and nothing else of ours, whether or not a
-    // descriptor was marked close-on-exec in time (a library's socket, one being marked in
-    // another thread right now): it must not hold our listeners and connections open.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3); rc != 0) {
+    for (std::size_t i = 0; i < passed.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, passed[i].get(), 3 + static_cast<int>(i));
+    // The child gets its three standard streams, the descriptors passed to it and nothing else of
+    // ours, whether or not a descriptor was marked close-on-exec in time (a library's socket, one
+    // being marked in another thread right now): it must not hold our listeners and connections
+    // open.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, first_unpassed); rc != 0) {
         posix_spawn_file_actions_destroy(&fa);
         return fail(platform::os_error_text(rc));
     }

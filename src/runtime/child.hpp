@@ -32,6 +32,9 @@ struct ChildSpec {
     Stdio err = Stdio::Pipe;
     bool new_process_group = false;  // the child leads a group of its own (tree kill)
     bool no_window = false;          // no console window: nothing to do on this platform
+    // Descriptors of ours that the child gets beside its standard streams, as 3, 4, ... in this
+    // order; it gets no others. They must stay open until the child has started.
+    std::vector<int> pass_fds;
 };
 
 struct ExitStatus {

@@ -1,21 +1,15 @@
 #include "server/uv_credentials.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 #include <span>
 
 #include "platform/platform.hpp"
-#include "util/temp_folder.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace quorvel::server {
-
-namespace fs = std::filesystem;
 
 std::string netrc_text(const std::vector<UvCredentials::Entry>& entries) {
     std::string out;
@@ -23,10 +17,6 @@ std::string netrc_text(const std::vector<UvCredentials::Entry>& entries) {
         out += fmt::format("machine {} login {} password {}\n", text::quoted(std::string_view(e.host)),
                            text::quoted(std::string_view(e.login)), text::quoted(std::string_view(e.password)));
     return out;
-}
-
-UvCredentials::~UvCredentials() {
-    if (file_) ::unlink(file_->c_str());
 }
 
 std::string UvCredentials::add(std::string_view address) {
@@ -42,22 +32,16 @@ std::string UvCredentials::add(std::string_view address) {
 
 Status UvCredentials::hand_to(rt::ChildSpec& spec) {
     if (entries_.empty()) return {};
-    if (file_) {
-        spec.env["NETRC"] = file_->string();
-        return {};
+    if (!file_.valid()) {
+        const std::string text = netrc_text(entries_);
+        auto file = platform::memory_file(
+            "uv-netrc", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        if (!file) return fail(file.error());
+        file_ = std::move(*file);
     }
-    auto folder = temp_folder::private_folder();
-    if (!folder) return fail(folder.error());
-    std::random_device rd;
-    const fs::path file =
-        *folder / fmt::format("uv-{}-{:016x}.netrc", ::getpid(), (static_cast<std::uint64_t>(rd()) << 32) | rd());
-    const std::string text = netrc_text(entries_);
-    if (auto put = platform::put_private_file(
-            file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-        !put)
-        return fail(put.error());
-    file_ = file;
-    spec.env["NETRC"] = file.string();
+    const int child_fd = 3 + static_cast<int>(spec.pass_fds.size());  // the numbering of pass_fds
+    spec.pass_fds.push_back(file_.get());
+    spec.env["NETRC"] = platform::inherited_file_path(child_fd);
     return {};
 }
 

@@ -121,26 +121,35 @@ TEST_F(DownloadTest, WithoutAnnouncedLengthProgressHasNullTotalAndZeroPercent) {
 }
 
 TEST_F(DownloadTest, QuickAndEmptyBodiesSendNoProgress) {
-    struct Case {
-        std::string body;
-        std::vector<std::string> types;
-    };
-    const Case cases[] = {
-        {pattern(200000), {"download-started", "download-started", "download-completed"}},
-        {"", {"download-started", "download-started", "download-completed"}},
-    };
-    for (const auto& c : cases) {
+    for (const std::string& body : {pattern(200000), std::string()}) {
+        SCOPED_TRACE(body.size());
         auto h = std::make_shared<MemoryHost>();
-        server.set("/a.zip", {.body = c.body});
+        server.set("/a.zip", {.body = body});
         test::write_file(file, std::string(500000, 'x'));  // a longer leftover gets truncated
+        const auto begun = std::chrono::steady_clock::now();
         auto r = download(h, server.url("/a.zip"), file);
+        const auto wall = std::chrono::steady_clock::now() - begun;
         ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(*r, c.body.size());
-        EXPECT_EQ(test::read_file(file), c.body);
-        auto rs = reports(*h);
-        EXPECT_EQ(types(rs), c.types);
-        EXPECT_EQ(rs[1]["data"]["total_size"], c.body.size());
-        EXPECT_EQ(rs[2]["data"], (Json{{"tool_name", "ADB"}, {"total_bytes", c.body.size()}, {"duration_secs", 0}}));
+        EXPECT_EQ(*r, body.size());
+        EXPECT_EQ(test::read_file(file), body);
+
+        // A body that arrives within 500 ms of the file's creation sends no progress, and an
+        // empty one has no chunk to report at all. Only a machine so loaded that the whole call
+        // took that long could have seen a report fall due.
+        const auto rs = reports(*h);
+        auto ts = types(rs);
+        if (body.empty() || wall < 500ms) EXPECT_EQ(std::count(ts.begin(), ts.end(), "download-progress"), 0);
+        std::erase(ts, "download-progress");
+        EXPECT_EQ(ts, (std::vector<std::string>{"download-started", "download-started", "download-completed"}));
+        EXPECT_EQ(rs[1]["data"]["total_size"], body.size());
+
+        // The whole seconds from the start to the flush, truncated: no more than the call took.
+        const Json& done = rs.back()["data"];
+        EXPECT_EQ(done["tool_name"], "ADB");
+        EXPECT_EQ(done["total_bytes"], body.size());
+        ASSERT_TRUE(done["duration_secs"].is_number_unsigned()) << done;
+        EXPECT_LE(done["duration_secs"].get<std::uint64_t>(),
+                  static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count()));
     }
 }
 

@@ -1,6 +1,7 @@
 // Installs in a process of their own (the command runner), which the tests kill, stop, run
 // twice or give a small file system: whatever happens to that process, the tool folder holds
-// the old tool or the whole new one.
+// the old tool or the whole new one, and nothing of the install stays behind: no partial
+// archive past the next status check, no password in any file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,9 +24,12 @@
 #include "loopback_http.hpp"
 #include "platform/platform.hpp"
 #include "runtime/child.hpp"
+#include "server_fixture.hpp"
 #include "server/install/installers.hpp"
+#include "server/install/tools.hpp"
 #include "test_support.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "zip_fixture.hpp"
 
 extern char** environ;
@@ -358,6 +364,115 @@ TEST_F(InstallProcessTest, ADownloadStopsBeforeTheDiskIsFull) {
     expect_old_tool(seen, before);
     EXPECT_FALSE(fs::exists(seen / "adb.download"));
     EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(InstallProcessTest, ADownloadCutByAKillGoesAtTheNextStatusCheckWhileALiveOneStays) {
+    const std::string body = test::make_zip(adb_archive(kNewAdb, 1u << 20));
+    const fs::path download = tools / "adb.download";
+    // The archive trickles in over about six seconds.
+    server.set(archive, {.body = body, .chunk = body.size() / 20 + 1, .pause = 300ms});
+
+    // A program killed in the middle of its download leaves the partial archive.
+    {
+        Runner killed(home / "killed.log");
+        killed.send("install_adb");
+        ASSERT_TRUE(seen_midway(download, body.size())) << "the download was not caught midway";
+        ::kill(killed.pid(), SIGKILL);
+        ASSERT_TRUE(WIFSIGNALED(killed.wait()));
+    }
+    ASSERT_TRUE(fs::exists(download));
+
+    // The next program's status check, as its start makes one, removes it.
+    Runner next(home / "next.log");
+    next.send("check_adb_status");
+    auto answer = next.answer();
+    ASSERT_TRUE(answer) << next.log();
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_NE(next.log().find("已删除中断的安装留下的文件: " + text::quoted(download)), std::string::npos) << next.log();
+
+    // The download of an install that runs in another program stays, even while that program
+    // stands still, and its install goes on to the end.
+    Runner live(home / "live.log");
+    live.send("install_adb");
+    ASSERT_TRUE(seen_midway(download, body.size())) << "the download was not caught midway";
+    ::kill(live.pid(), SIGSTOP);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(live.pid(), &stopped, WUNTRACED), live.pid());
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    const auto size_at_check = fs::file_size(download);
+    next.send("check_adb_status");
+    answer = next.answer();
+    ASSERT_TRUE(answer) << next.log();
+    EXPECT_EQ(fs::file_size(download), size_at_check);
+    (void)rt::block_on(check_adb_installed(nullptr));  // and a check in a third program, this one
+    EXPECT_EQ(fs::file_size(download), size_at_check);
+    ::kill(live.pid(), SIGCONT);
+    answer = live.answer();
+    ASSERT_TRUE(answer) << live.log();
+    EXPECT_EQ((*answer)["success"], true) << answer->dump();
+    EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_EQ(live.finish(), 0);
+    EXPECT_EQ(next.finish(), 0);
+}
+
+TEST_F(InstallProcessTest, AStatusCheckLeavesTheDownloadOfAnInstallInTheSameProgram) {
+    const std::string body = test::make_zip(adb_archive(kNewAdb, 1u << 20));
+    const fs::path download = tools / "adb.download";
+    // About six seconds: the check below ends long before.
+    server.set(archive, {.body = body, .chunk = body.size() / 20 + 1, .pause = 300ms});
+    auto install = std::async(std::launch::async,
+                              [&] { return rt::block_on(install_adb_tool(nullptr, server.url(archive))); });
+    ASSERT_TRUE(seen_midway(download, body.size())) << "the download was not caught midway";
+    (void)rt::block_on(check_adb_installed(nullptr));
+    const bool still_downloading = install.wait_for(0s) != std::future_status::ready;
+    EXPECT_TRUE(fs::exists(download));
+    const auto done = install.get();
+    ASSERT_TRUE(still_downloading) << "the machine was too slow to check while the download ran";
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
+}
+
+TEST(InstallProcessCredentials, NoFileHoldsAPasswordWhileUvRunsNorAfterTheProgramIsKilled) {
+    test::FakeToolsEnv fake;
+    std::random_device rd;
+    const std::string password = fmt::format("S3CRET-{:08x}{:08x}", rd(), rd());  // of this run alone
+    test::LoopbackHttpServer http;
+    http.set("/latest.json", {.body = R"({"version":"0.2.0","url":"https://carol:)" + password +
+                                       R"(@pkg.example.invalid/quorvel-0.2.0.whl","checksum":"","release_date":"","release_notes":"","min_client_version":"0.1.0","changelog":[]})"});
+    fake.env("UPDATE_CHECK_URL", http.url("/latest.json"));
+    fake.env("PYPI_INDEX_URL", "https://bob:" + password + "@pypi.example.invalid/simple/");
+    fake.env("no_proxy", "127.0.0.1,localhost");
+    fake.env("QUORVEL_FAKE_UV_HOLD", (fake.root() / "never").string());  // uv waits until it is killed
+
+    Runner runner(fake.root() / "runner.log");
+    runner.send("install_tool");
+    std::optional<Json> uv;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const Json& call : fake.calls("uv"))
+            if (call["argv"][0] == "tool" && call["argv"][1] == "install") uv = call;
+        return uv.has_value();
+    })) << runner.log();
+    // uv read both passwords, while no file held either.
+    EXPECT_EQ((*uv)["netrc"]["hosts"], Json({{"pkg.example.invalid", {"carol", password}},
+                                              {"pypi.example.invalid", {"bob", password}}}));
+    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
+
+    // The program is killed while uv runs; uv, in a process group of its own, goes on until it
+    // is killed in turn.
+    ::kill(runner.pid(), SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(runner.wait()));
+    EXPECT_TRUE(test::process_alive((*uv)["pid"].get<pid_t>()));
+    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
+    ASSERT_EQ(::kill(-(*uv)["pgid"].get<pid_t>(), SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive((*uv)["pid"].get<pid_t>()); }));
+
+    // Nor after the next start.
+    Runner next(fake.root() / "next.log");
+    next.send("check_uv_status");
+    ASSERT_TRUE(next.answer()) << next.log();
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
 }
 
 // strace with the runner below it, writing every call of `calls` to `log` with the paths of

@@ -338,14 +338,16 @@ TEST_F(InstallTest, WhatAnInstallCutShortLeftIsClearedByTheNextOne) {
     EXPECT_FALSE(fs::exists(tools / "adb.old"));
 }
 
-TEST_F(InstallTest, AStatusCheckPutsBackAToolFolderLeftUnderItsRetiredName) {
+TEST_F(InstallTest, AStatusCheckPutsBackAToolFolderLeftUnderItsRetiredNameAndClearsTheRest) {
     // What an install killed between the two renames of a file system that cannot swap
-    // folders in one step leaves: the old tree under its retired name, the new one staged.
+    // folders in one step leaves: the old tree under its retired name, the new one staged; and
+    // the archive of an install killed earlier.
     test::write_script(tools / "adb.old/platform-tools/adb", "#!/bin/sh\necho 'Version 1.0-old'\n");
     test::write_script(tools / "uv.old/uv", "#!/bin/sh\necho 'uv 0.4.0-old'\n");
     test::write_script(tools / "sharex.old/ShareX", "#!/bin/sh\n");
     for (const char* tool : {"adb", "uv", "sharex"}) {
         test::write_file(tools / (std::string(tool) + ".staging/half"), "the new tree");
+        test::write_file(tools / (std::string(tool) + ".download"), "half an archive");
     }
     const struct {
         const char* command;
@@ -359,20 +361,22 @@ TEST_F(InstallTest, AStatusCheckPutsBackAToolFolderLeftUnderItsRetiredName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        // Not while an install of the tool holds its lock: that install mends it itself.
+        const auto left = [&](const char* suffix) { return fs::exists(tools / (std::string(c.tool) + suffix)); };
+        // Not while an install of the tool holds its lock: those may be its work in progress.
         {
             auto held = platform::lock_file(tools / (std::string(c.tool) + ".lock"), false);
             ASSERT_TRUE(held && *held);
             const Json busy = call(c.command);
             EXPECT_NE(busy["data"]["install_path"], c.exe.string());
-            EXPECT_TRUE(fs::exists(tools / (std::string(c.tool) + ".old")));
+            EXPECT_TRUE(left(".old") && left(".staging") && left(".download"));
         }
         const Json answer = call(c.command);
         EXPECT_EQ(answer["data"]["is_installed"], true) << answer;
         EXPECT_EQ(answer["data"]["install_path"], c.exe.string());
         EXPECT_EQ(answer["data"]["version"], c.version);
-        EXPECT_FALSE(fs::exists(tools / (std::string(c.tool) + ".old")));
-        EXPECT_TRUE(fs::exists(tools / (std::string(c.tool) + ".staging"))) << "left for the next install to clear";
+        EXPECT_FALSE(left(".old"));
+        EXPECT_FALSE(left(".staging"));
+        EXPECT_FALSE(left(".download"));
     }
 }
 

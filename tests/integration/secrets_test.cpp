@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,11 +51,18 @@ std::string basic(const std::string& user, const std::string& password) {
     return "Basic " + crypto::base64_encode(user + ":" + password);
 }
 
+// A mark of this run that both passwords below carry, as any file holding either would: no file
+// of an earlier run or of another test can be taken for one of this run.
+const std::string kRunMark = [] {
+    std::random_device rd;
+    return fmt::format("{:08x}{:08x}", rd(), rd());
+}();
+
 // Passwords with what a netrc file and an address make hard: blanks, quotes, a backslash,
 // '#', '@', '/', non-ASCII; the first goes percent-encoded into its address, the second raw.
-const std::string kPackagePassword = "S3CRET/1 \"q\" \\ #@密";
-const std::string kPackagePasswordEncoded = "S3CRET%2F1%20%22q%22%20%5C%20%23%40%E5%AF%86";
-const std::string kIndexPassword = "S3CRET{2}|^'";
+const std::string kPackagePassword = "S3CRET/1 \"q\" \\ #@密" + kRunMark;
+const std::string kPackagePasswordEncoded = "S3CRET%2F1%20%22q%22%20%5C%20%23%40%E5%AF%86" + kRunMark;
+const std::string kIndexPassword = "S3CRET{2}|^'" + kRunMark;
 
 class Secrets : public ::testing::Test {
 protected:
@@ -148,11 +158,14 @@ TEST_F(Secrets, ServiceToolInstallAuthenticatesWithNoSecretOnUvsCommandLine) {
     // A second look at uv while it runs, as another user would take it.
     const std::string cmdline = proc_file(uv["pid"], "cmdline");
     const std::string environ = proc_file(uv["pid"], "environ");
+    // The netrc file as uv holds it, and every file where the program could have put it.
+    const std::string netrc = uv["env"]["NETRC"];
+    const fs::path held = "/proc/" + std::to_string(uv["pid"].get<int>()) + "/fd/3";
     std::error_code ec;
-    const fs::path netrc = uv["env"]["NETRC"].get<std::string>();
-    const bool netrc_private = platform::is_private_file(netrc);
+    const fs::path held_target = fs::read_symlink(held, ec);
     struct stat st {};
-    const int stat_rc = ::stat(netrc.c_str(), &st);
+    const int stat_rc = ::stat(held.c_str(), &st);
+    const auto on_disk = fake.files_holding(kRunMark);
     { std::ofstream(release.string()) << "go"; }
     const auto answer = running.get();
 
@@ -166,14 +179,15 @@ TEST_F(Secrets, ServiceToolInstallAuthenticatesWithNoSecretOnUvsCommandLine) {
     EXPECT_EQ(cmdline.find("S3CRET"), std::string::npos);
     // The environment is closed to other users (and holds the program's own, the configured
     // addresses included); the child finds its netrc file through it.
-    EXPECT_NE(environ.find(std::string("NETRC=") + netrc.string() + '\0'), std::string::npos);
+    EXPECT_NE(environ.find("NETRC=" + netrc + '\0'), std::string::npos);
 
-    // The credentials went through a file of the user's alone, gone once uv was done.
-    EXPECT_EQ(netrc.parent_path(), platform::private_temp_path());
-    EXPECT_TRUE(netrc_private);
+    // The credentials went through a file in memory that uv inherited, of the user's alone;
+    // no file on disk held them at any time.
+    EXPECT_EQ(netrc, "/proc/self/fd/3");
+    EXPECT_TRUE(held_target.string().starts_with("/memfd:")) << held_target;
     ASSERT_EQ(stat_rc, 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(fs::exists(netrc, ec));
+    EXPECT_EQ(on_disk, std::vector<fs::path>{});
     EXPECT_EQ(uv["netrc"]["hosts"], Json({{"127.0.0.1", {"carol", kPackagePassword}}, {"localhost", {"bob", kIndexPassword}}}));
 
     // And they authenticated: each server was sent its own.
@@ -188,8 +202,9 @@ TEST_F(Secrets, ServiceToolInstallAuthenticatesWithNoSecretOnUvsCommandLine) {
     EXPECT_EQ(leaks(*host, answer.body), std::vector<std::string>{});
 }
 
-TEST_F(Secrets, NoPrivateFolderForTheCredentialsMeansNoUvRun) {
-    // A temporary folder that another user owns: no private folder can be made in it.
+TEST_F(Secrets, TheCredentialsNeedNoTemporaryFolder) {
+    // A temporary folder that another user owns: no private folder can be made in it, and none
+    // is needed to hand uv its credentials.
     const fs::path shared = fake.root() / "shared-tmp";
     fs::create_directories(shared);
     ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
@@ -201,10 +216,11 @@ TEST_F(Secrets, NoPrivateFolderForTheCredentialsMeansNoUvRun) {
     fake.env("PYPI_INDEX_URL", "https://pypi.invalid/simple/");
 
     const Json reply = Json::parse(call("install_tool").body);
-    EXPECT_EQ(reply["success"], false);
-    const std::string message = reply["message"];
-    EXPECT_TRUE(message.starts_with("安装失败: " + shared.string())) << message;
-    EXPECT_TRUE(fake.calls("uv").empty());
+    EXPECT_EQ(reply["success"], true) << reply;
+    const auto uv = fake.calls("uv");
+    ASSERT_EQ(uv.size(), 1u);
+    EXPECT_EQ(uv[0]["netrc"]["hosts"], Json({{"pkg.invalid", {"carol", "S3CRET-1"}}}));
+    EXPECT_TRUE(fs::is_empty(shared));
 }
 
 TEST_F(Secrets, TheUpdateRecordKeepsItsAddressAndTheUpdateAuthenticatesWithIt) {
@@ -234,7 +250,7 @@ TEST_F(Secrets, TheUpdateRecordKeepsItsAddressAndTheUpdateAuthenticatesWithIt) {
     EXPECT_EQ(uv[0]["argv"], Json({"tool", "install", "quorvel", "--from", "http://" + package_path, "--force"}));
     EXPECT_EQ(uv[0]["netrc"]["hosts"], Json({{"127.0.0.1", {"dave", "S3CRET-3"}}}));
     EXPECT_EQ(uv[0]["netrc"]["mode"], "0600");
-    EXPECT_FALSE(fs::exists(uv[0]["env"]["NETRC"].get<std::string>()));
+    EXPECT_EQ(uv[0]["env"]["NETRC"], "/proc/self/fd/3");
     ASSERT_EQ(package.requests().size(), 1u);
     EXPECT_EQ(package.requests()[0].headers["authorization"], basic("dave", "S3CRET-3"));
     EXPECT_EQ(leaks(*host, answer.body), std::vector<std::string>{});

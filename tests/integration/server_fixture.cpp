@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/platform.hpp"
+
 namespace quorvel::test {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,17 @@ std::vector<Json> FakeToolsEnv::calls(std::optional<std::string> program) const 
         Json j = Json::parse(line);
         if (!program || j["program"] == *program) out.push_back(std::move(j));
     }
+    return out;
+}
+
+std::vector<fs::path> FakeToolsEnv::files_holding(const std::string& secret) const {
+    std::vector<fs::path> out;
+    for (auto& f : test::files_holding(secret, root())) {
+        const fs::path below_state = f.lexically_relative(state());
+        if (below_state.empty() || *below_state.begin() == "..") out.push_back(f);
+    }
+    for (auto& f : test::files_holding(secret, platform::private_temp_path())) out.push_back(f);
+    for (auto& f : test::files_holding(secret, fs::temp_directory_path(), false)) out.push_back(f);
     return out;
 }
 

@@ -45,6 +45,11 @@ public:
     // The calls the fakes recorded, in order; only those of `program` when given.
     std::vector<Json> calls(std::optional<std::string> program = std::nullopt) const;
 
+    // The files that hold `secret` wherever the program could have left it: below the root
+    // (without the fakes' records of what they were given), in the private temporary folder,
+    // and directly in the system temporary folder.
+    std::vector<std::filesystem::path> files_holding(const std::string& secret) const;
+
 private:
     TempDir dir_;
     std::vector<std::unique_ptr<ScopedEnv>> env_;

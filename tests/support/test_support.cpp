@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -95,6 +96,29 @@ std::map<std::string, std::string> file_tree(const std::filesystem::path& root) 
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         const auto rel = e.path().lexically_relative(root).string();
         out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> files_holding(const std::string& secret, const std::filesystem::path& root,
+                                                 bool deep) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const auto check = [&](const fs::directory_entry& e) {
+        std::error_code kind_ec;
+        if (!e.is_regular_file(kind_ec) || e.is_symlink(kind_ec)) return;
+        if (e.file_size(kind_ec) > (std::uintmax_t{64} << 20)) return;  // no one's secrets: an archive, an image
+        std::ifstream f(e.path(), std::ios::binary);
+        const std::string content{std::istreambuf_iterator<char>(f), {}};
+        if (content.find(secret) != std::string::npos) out.push_back(e.path());
+    };
+    if (deep) {
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec))
+            check(*it);
+    } else {
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) check(*it);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "memory_sink.hpp"
 
@@ -65,6 +66,11 @@ std::string read_file(const std::filesystem::path& p);
 std::filesystem::path write_script(const std::filesystem::path& p, const std::string& content);
 // Everything below `root` by relative path: a file's content, "<dir>" for a folder.
 std::map<std::string, std::string> file_tree(const std::filesystem::path& root);
+
+// The regular files below `root` (and below its folders, unless `deep` is false; links are not
+// followed) whose bytes hold `secret`. What cannot be read, and files over 64 MiB, are passed over.
+std::vector<std::filesystem::path> files_holding(const std::string& secret, const std::filesystem::path& root,
+                                                 bool deep = true);
 
 // This month as the capture tool names its folders: "YYYY-MM", local time. Kept apart from the
 // program's own helper so that a fault there cannot hide in the tests.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +9,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 
+#include "platform/platform.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/child.hpp"
 #include "runtime/task.hpp"
@@ -249,4 +253,41 @@ TEST(Child, GetsItsThreeStandardStreamsAndNothingElse) {
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(fds[0], "/dev/null");
     EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+}
+
+TEST(Child, PassedDescriptorsArriveInOrderFromThreeUp) {
+    const auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    auto first = platform::memory_file("first", bytes("1"));
+    auto last = platform::memory_file("last", bytes("22"));
+    ASSERT_TRUE(first && last);
+    // The last one handed over under a number that an earlier one is put at in the child:
+    // putting that one in place must not overwrite it first.
+    platform::UniqueFd low(::fcntl(last->get(), F_DUPFD_CLOEXEC, 3));
+    ASSERT_TRUE(low.valid());
+    rt::ChildSpec spec{.program = "sleep", .args = {"30"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null};
+    spec.pass_fds.assign(static_cast<std::size_t>(low.get() - 1), first->get());
+    spec.pass_fds.back() = low.get();
+
+    auto child = rt::Child::start(spec, rt::executor());
+    ASSERT_TRUE(child) << child.error();
+    auto fds = test::open_descriptors((*child)->pid());
+    (void)(*child)->kill();
+    (void)rt::block_on((*child)->wait());
+
+    std::map<int, std::string> expected{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    for (int fd = 3; fd < 2 + static_cast<int>(spec.pass_fds.size()); ++fd) expected[fd] = "/memfd:first (deleted)";
+    expected[2 + static_cast<int>(spec.pass_fds.size())] = "/memfd:last (deleted)";
+    EXPECT_EQ(fds, expected);
+}
+
+TEST(Child, AMemoryFileIsTheUsersAloneAndReadsFromTheStartAtEveryOpen) {
+    const std::string text = "machine h login u password p\n";
+    auto file = platform::memory_file("netrc", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    ASSERT_TRUE(file) << file.error();
+    rt::ChildSpec spec{.program = "sh", .args = {"-c", "cat \"$0\"; cat \"$0\"; stat -L -c %a \"$0\"",
+                                                 platform::inherited_file_path(3)}};
+    spec.pass_fds = {file->get()};
+    auto r = rt::run_blocking(spec);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, text + text + "600\n") << r->err;
 }

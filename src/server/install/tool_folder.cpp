@@ -44,19 +44,27 @@ Status clear_leftovers(const ToolPaths& at) {
     put_back_retired(at);
     std::error_code ec;
     for (const fs::path& p : {at.staging, at.retired, at.download}) {
-        fs::remove_all(p, ec);
+        const auto removed = fs::remove_all(p, ec);
         if (ec) return fail(platform::os_error_text(ec.value()));
+        if (removed > 0) log::info(kTarget, "已删除中断的安装留下的文件: {}", text::quoted(p));
     }
     return {};
 }
 
-void mend_cut_swap(const fs::path& tools, std::string_view name) {
+void clear_cut_install(const fs::path& tools, std::string_view name) {
     const ToolPaths at(tools, name);
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(at.retired, ec))) return;  // the usual case: nothing to mend
+    const auto present = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(p, ec));
+    };
+    if (!present(at.retired) && !present(at.staging) && !present(at.download)) return;  // the usual case
+    // Every install holds the lock from before its download to its end, in this program or
+    // another: a free lock means that what lies there is nobody's work in progress.
     auto lock = platform::lock_file(at.lock, false);
     if (!lock || !*lock) return;  // an install is under way, or the lock cannot be had: leave it
-    put_back_retired(at);
+    if (auto s = clear_leftovers(at); !s) {
+        log::warn(kTarget, "清理中断的安装留下的文件失败: {}: {}", text::quoted(at.folder), s.error());
+    }
 }
 
 // Hard links where the file system has them: nothing is copied, and the old tree stays whole

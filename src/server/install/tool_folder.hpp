@@ -25,11 +25,12 @@ struct ToolPaths {
 // that waits under its retired name. Only for the holder of the tool's lock.
 Status clear_leftovers(const ToolPaths& at);
 
-// Puts back the old tree of a swap cut short between its two renames, when the tool folder is
-// missing and no install of the tool is under way (its lock is free). For the status checks,
-// which then find the tool where it was. Never fails: a tree that cannot be put back waits for
-// the next install.
-void mend_cut_swap(const fs::path& tools, std::string_view name);
+// What an install that was cut short (killed, or the power gone) left beside the tool folder
+// goes, when no install of the tool is under way (its lock is free): the old tree of a swap cut
+// between its two renames comes back, and a partial download or staged tree is removed, as the
+// next install would. For the status checks, which then find the tool where it was and no
+// archive left filling the disk. Never fails: what cannot be cleared waits for the next install.
+void clear_cut_install(const fs::path& tools, std::string_view name);
 
 // Gives the staged tree what the tool folder holds and the archive does not bring (settings,
 // screenshots, the user's own files).

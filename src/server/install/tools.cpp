@@ -93,9 +93,10 @@ std::optional<fs::path> app_data_dir(const AppHandle& app) {
 }
 
 // Before a status check looks into the tools folder: a tool folder that an install killed
-// halfway through its swap left under its retired name comes back.
+// halfway through its swap left under its retired name comes back, and what else that install
+// left (a partial archive above all) goes.
 void mend_tool_folder(std::string_view name) {
-    if (auto home = home_folder()) mend_cut_swap(platform::quorvel_folder(*home), name);
+    if (auto home = home_folder()) clear_cut_install(platform::quorvel_folder(*home), name);
 }
 
 fs::path adb_below(const fs::path& base) { return base / "adb" / "platform-tools" / platform::exe_name("adb"); }
