@@ -204,7 +204,10 @@ rt::awaitable<void> menu_open_settings_task(AppHandle app) {
 rt::awaitable<void> menu_open_log_file_task(AppHandle app) {
     auto opened = co_await commands::open_log_file(app);
     if (opened) co_return;
-    log::error(kTarget, "打开日志文件失败: {}", opened.error());
+    // A failure to start the viewer already says so: the words are not repeated.
+    constexpr std::string_view kFailed = "打开日志文件失败: ";
+    if (opened.error().starts_with(kFailed)) log::error(kTarget, "{}", opened.error());
+    else log::error(kTarget, "{}{}", kFailed, opened.error());
     // Nobody answers a menu item: the page tells the user, with the path to open it by hand.
     Json problem = Json::object();
     problem["message"] = opened.error();

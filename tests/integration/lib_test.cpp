@@ -350,10 +350,13 @@ TEST(Menu, QuitStopsTheServerButNotMirroringAndExits) {
 
 // The menu item has nobody to answer: a failure is logged and the page is told where the log is.
 TEST(Menu, AFailedLogViewerIsLoggedAndThePageToldWhereTheLogIs) {
-    struct Case { const char* name; bool log_exists; std::string failure; };
+    // The record says "打开日志文件失败: " once, whether or not the failure's text begins with it.
+    struct Case { const char* name; bool log_exists; bool opener; std::string failure; std::string record; };
     const std::vector<Case> cases = {
-        {"no program for the file", true, "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）"},
-        {"no log file", false, "日志文件不存在"},
+        {"no program for the file", true, true, "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）",
+         "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）"},
+        {"no opener", true, false, "打开日志文件失败: 找不到程序 xdg-open", "打开日志文件失败: 找不到程序 xdg-open"},
+        {"no log file", false, true, "日志文件不存在", "打开日志文件失败: 日志文件不存在"},
     };
     for (const auto& c : cases) {
         test::TempDir home;
@@ -362,7 +365,7 @@ TEST(Menu, AFailedLogViewerIsLoggedAndThePageToldWhereTheLogIs) {
         test::ScopedEnv path_env{"PATH", bin.path().string()};
         auto log = home.path() / "quorvel" / "logs" / "quorvel.log";
         if (c.log_exists) test::write_file(log, "x\n");
-        test::write_script(bin.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
+        if (c.opener) test::write_script(bin.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
         TestApp app;
         auto from = mark();
         handle_menu_event(app, "open_log_file");
@@ -376,6 +379,6 @@ TEST(Menu, AFailedLogViewerIsLoggedAndThePageToldWhereTheLogIs) {
         for (std::size_t i = from; i < all.size(); ++i) {
             if (all[i].level == log::Level::Error && all[i].target == "quorvel_lib") errors.push_back(all[i].message);
         }
-        EXPECT_EQ(errors, (std::vector<std::string>{"打开日志文件失败: " + c.failure})) << c.name;
+        EXPECT_EQ(errors, (std::vector<std::string>{c.record})) << c.name;
     }
 }
