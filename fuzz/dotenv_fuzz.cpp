@@ -41,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(quorvel::fuzz::as_text(data, size));
     const auto r = parse(text);
 
-    for (const auto& [k, v] : r.vars)
+    for (const auto& [k, v] : r.vars) {
         FUZZ_CHECK(!k.empty() && std::all_of(k.begin(), k.end(), key_char), "key " + k);
+        // The environment cannot carry a NUL: such a line is an error, never a value cut short.
+        FUZZ_CHECK(v.find('\0') == std::string::npos, "NUL in the value of " + k);
+    }
+    // Every byte before the line that stopped the parse was read: none of them was a NUL.
+    if (!r.error) FUZZ_CHECK(text.find('\0') == std::string::npos, "a NUL passed");
 
     // A byte-order mark in front changes nothing (only one is skipped).
     if (!text.starts_with("\xEF\xBB\xBF")) {

@@ -46,6 +46,8 @@ def dotenv():
     write("dotenv", "bad_third", "ONE=1\nTWO=2\nTHREE 3\nFOUR=4\n")
     write("dotenv", "multiline", "M='a\nb'\nN=\"c\nd\"\nO=${UNSET}x$\n")
     write("dotenv", "escapes", "P=a\\ b\\#c\nQ=\"\\q\"\n")
+    write("dotenv", "chain", "X=1\nK0=$X\nK1=${K0}$X\nK2=\"$K1-$K0\"\nX=2\nK3=$X\n")
+    write("dotenv", "nul", "A=1\nB=x\0y\nC='\0'\n")
 
 
 # ---------------------------------------------------------------- call arguments

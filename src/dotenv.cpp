@@ -1,6 +1,7 @@
 #include "dotenv.hpp"
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "quorvel_lib::dotenv";
 
-}  // namespace
-
-namespace {
-
 class Parser {
 public:
     explicit Parser(std::string_view s) : s_(s) {}
@@ -29,7 +26,7 @@ public:
             try {
                 auto kv = entry();
                 if (kv) {
-                    vars_.push_back(*kv);
+                    vars_.insert_or_assign(kv->first, kv->second);
                     out.vars.push_back(std::move(*kv));
                 }
             } catch (const std::string& why) {
@@ -43,10 +40,15 @@ public:
 
 private:
     bool eof() const { return i_ >= s_.size(); }
-    char peek() const { return s_[i_]; }
+    // Every byte is looked at through these two, so a NUL stops the parse wherever it stands.
+    char peek() const { return checked(s_[i_]); }
     char get() {
-        char c = s_[i_++];
+        char c = checked(s_[i_++]);
         if (c == '\n') ++line_;
+        return c;
+    }
+    static char checked(char c) {
+        if (c == '\0') throw std::string("NUL byte");
         return c;
     }
     void skip_blanks() {
@@ -66,9 +68,9 @@ private:
         throw std::string("unexpected character after value");
     }
 
+    // The file's latest value of `name`, else the environment's.
     std::optional<std::string> lookup(const std::string& name) const {
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
-            if (it->first == name) return it->second;
+        if (auto it = vars_.find(name); it != vars_.end()) return it->second;
         if (const char* v = std::getenv(name.c_str())) return std::string(v);
         return std::nullopt;
     }
@@ -155,7 +157,7 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     std::size_t line_ = 1;
-    std::vector<std::pair<std::string, std::string>> vars_;
+    std::unordered_map<std::string, std::string> vars_;  // latest value of each key so far
 };
 
 }  // namespace
@@ -166,24 +168,41 @@ ParseResult parse(std::string_view content) {
 }
 
 Loaded load(const fs::path& start_folder) {
-    auto search = platform::find_trusted_file(start_folder, ".env");
-    Loaded out{fail(".env not found"), std::move(search.passed_over)};
+    auto search = platform::find_trusted_file(start_folder, ".env", kMaxBytes);
+    Loaded out{fail(".env not found"), {std::move(search.passed_over), std::nullopt}};
     if (!search.found) return out;
     auto parsed = parse(search.found->content);
+    // Each line is judged as if the lines before it were already set; then all are set in one
+    // step, since setting them one by one takes time of order n² in their number.
+    std::vector<std::pair<std::string, std::string>> set;
+    std::unordered_map<std::string, std::size_t> set_at;  // key -> its place in `set`
     for (auto& [k, v] : parsed.vars) {
-        const char* cur = std::getenv(k.c_str());
+        const auto it = set_at.find(k);
+        const char* cur = it != set_at.end() ? set[it->second].second.c_str() : std::getenv(k.c_str());
         if (cur && text::is_valid_utf8(cur)) continue;  // the environment wins
-        setenv(k.c_str(), v.c_str(), 1);
+        if (it != set_at.end()) {
+            set[it->second].second = std::move(v);
+        } else {
+            set_at.emplace(k, set.size());
+            set.emplace_back(std::move(k), std::move(v));
+        }
     }
-    if (parsed.error) out.file = fail("line " + std::to_string(parsed.error_line) + ": " + *parsed.error);
-    else out.file = search.found->path;
+    platform::set_environment(set);
+    if (parsed.error) {
+        out.file = fail("line " + std::to_string(parsed.error_line) + ": " + *parsed.error);
+        out.report.stopped = Stopped{search.found->path, parsed.error_line, *parsed.error};
+    } else {
+        out.file = search.found->path;
+    }
     return out;
 }
 
 Loaded load_from_cwd() { return load("."); }
 
-void log_skipped(const std::vector<Skipped>& skipped) {
-    for (const auto& s : skipped) log::warn(kTarget, "skipped {}: {}", s.path.string(), s.reason);
+void log_report(const Report& report) {
+    for (const auto& s : report.skipped) log::warn(kTarget, "skipped {}: {}", s.path.string(), s.reason);
+    if (const auto& s = report.stopped)
+        log::warn(kTarget, "stopped loading {} at line {}: {}", s->path.string(), s->line, s->why);
 }
 
 }  // namespace quorvel::dotenv

@@ -50,8 +50,8 @@ host::MenuBar native_menu() {
 }
 
 void run() {
-    // No logging exists yet: a .env that is missing or broken is passed over silently, and
-    // one that was skipped as untrusted is recorded by the setup hook.
+    // No logging exists yet: a missing .env is passed over silently; one skipped or refused,
+    // and a line that stopped the loading, are recorded by the setup hook.
     auto env = dotenv::load_from_cwd();
 
     auto state = std::make_shared<ManagedState>();
@@ -63,8 +63,8 @@ void run() {
     builder.log_folder = log::profile_log_folder();
     // The page reaches nothing but the command table, its log command and its window size:
     // there is no URL-opener or clipboard command to register for it.
-    builder.setup = [setup_process_manager, skipped = std::move(env.skipped)](host::App& app) {
-        setup_app(app, setup_process_manager, skipped);
+    builder.setup = [setup_process_manager, report = std::move(env.report)](host::App& app) {
+        setup_app(app, setup_process_manager, report);
     };
     builder.window_event = handle_window_event;
     builder.state = state;
@@ -86,11 +86,11 @@ void run() {
     host::run_app(std::move(builder), std::move(*context));
 }
 
-void setup_app(host::App& app, ProcessManagerState process_manager, const std::vector<dotenv::Skipped>& env_skipped) {
+void setup_app(host::App& app, ProcessManagerState process_manager, const dotenv::Report& env_report) {
     log::info(kTarget, "启动 quorvel 应用...");
     log::info(kTarget, "日志配置：生产模式 -> 日志文件 (Info 级别)");
     log::info(kTarget, "已加载 .env 文件（如果存在）");
-    dotenv::log_skipped(env_skipped);
+    dotenv::log_report(env_report);
     log::info(kTarget, "进程管理器初始化成功");
 
     if (auto menu = create_native_menu(app)) {
@@ -204,7 +204,10 @@ rt::awaitable<void> menu_open_settings_task(AppHandle app) {
 rt::awaitable<void> menu_open_log_file_task(AppHandle app) {
     auto opened = co_await commands::open_log_file(app);
     if (opened) co_return;
-    log::error(kTarget, "打开日志文件失败: {}", opened.error());
+    // A failure to start the viewer already says so: the words are not repeated.
+    constexpr std::string_view kFailed = "打开日志文件失败: ";
+    if (opened.error().starts_with(kFailed)) log::error(kTarget, "{}", opened.error());
+    else log::error(kTarget, "{}{}", kFailed, opened.error());
     // Nobody answers a menu item: the page tells the user, with the path to open it by hand.
     Json problem = Json::object();
     problem["message"] = opened.error();

@@ -25,10 +25,9 @@ host::Identity app_identity();
 host::WindowConfig main_window_config();
 host::MenuBar native_menu();
 
-// The setup hook: start-up records (with the `.env` files that start-up skipped), the native
-// menu and the start-up dependency check.
-void setup_app(host::App& app, ProcessManagerState process_manager,
-               const std::vector<dotenv::Skipped>& env_skipped = {});
+// The setup hook: start-up records (with what loading `.env` had to report), the native menu and
+// the start-up dependency check.
+void setup_app(host::App& app, ProcessManagerState process_manager, const dotenv::Report& env_report = {});
 
 // The window-event listener; true when the event's default action is prevented.
 bool handle_window_event(host::App& app, const std::string& label, host::WindowEvent event);

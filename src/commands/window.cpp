@@ -80,8 +80,11 @@ rt::awaitable<Status> open_log_file(AppHandle app, std::chrono::steady_clock::du
     spec.in = rt::Stdio::Null;
     spec.out = rt::Stdio::Null;
     spec.err = rt::Stdio::Null;
+    // The bare system text ("No such file or directory") beside the log's path would read as if
+    // the log were missing: say that it is the viewer's program that is missing or would not run.
+    if (!rt::resolve_program(spec)) co_return fail(fmt::format("打开日志文件失败: 找不到程序 {}", program));
     auto viewer = rt::Child::start(spec, rt::executor());
-    if (!viewer) co_return fail("打开日志文件失败: " + viewer.error());
+    if (!viewer) co_return fail(fmt::format("打开日志文件失败: 无法启动 {}: {}", program, viewer.error()));
 
     // An opener hands the file to a program and ends at once; its exit status says whether one
     // took it. One still running at the limit is the viewer itself (or waits for it): it stays,

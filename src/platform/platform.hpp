@@ -68,6 +68,10 @@ std::pair<std::string, std::vector<std::string>> text_viewer_command(const fs::p
 // Why that program ended without opening the file: its exit code, or the signal that ended it.
 std::string text_viewer_failure(int code, int signal);
 
+// Sets environment variables, in order (a name given twice takes the later value), in one step
+// whose time grows with their number only. Names hold no '=' and values no NUL byte.
+void set_environment(const std::vector<std::pair<std::string, std::string>>& vars);
+
 // Ends a process and all processes of its group at once (SIGKILL to the group).
 // Ok when the signal was delivered; the error text otherwise.
 Status kill_process_tree(pid_t pid);
@@ -128,7 +132,8 @@ bool is_private_file(const fs::path& p);
 // below it rather than by its name, and an entry is judged by what was opened, never through a
 // link, so nothing swapped in meanwhile is read. An entry of that name that is a folder is passed
 // by in silence; any other untrusted one is listed in `passed_over` with the reason. An entry
-// that cannot be examined or read ends the search (it is listed too).
+// that cannot be examined or read, or that holds more than `max_bytes`, ends the search (it is
+// listed too); no more than `max_bytes` + 1 bytes are ever read, however the file grows.
 struct FoundFile {
     fs::path path;
     std::string content;
@@ -141,7 +146,7 @@ struct TrustedSearch {
     std::optional<FoundFile> found;
     std::vector<PassedOver> passed_over;
 };
-TrustedSearch find_trusted_file(const fs::path& start, const std::string& name);
+TrustedSearch find_trusted_file(const fs::path& start, const std::string& name, std::size_t max_bytes);
 
 // Opens the log file for appending; a new one is readable and writable by the user only, and an
 // own file found with a wider mode is narrowed to that.

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -171,11 +173,11 @@ bool is_private_file(const fs::path& p) {
 
 namespace {
 
-// 0 or the error number.
-int read_all(int fd, std::string& out) {
+// Reads until the end or until more than `limit` bytes are in `out`. 0 or the error number.
+int read_up_to(int fd, std::size_t limit, std::string& out) {
     char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() <= limit) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -183,11 +185,12 @@ int read_all(int fd, std::string& out) {
         if (n == 0) return 0;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return 0;
 }
 
 }  // namespace
 
-TrustedSearch find_trusted_file(const fs::path& start, const std::string& name) {
+TrustedSearch find_trusted_file(const fs::path& start, const std::string& name, std::size_t max_bytes) {
     TrustedSearch out;
     const uid_t me = ::geteuid();
     // The name shown for each folder; the folders themselves are reached through descriptors.
@@ -222,10 +225,17 @@ TrustedSearch find_trusted_file(const fs::path& start, const std::string& name) 
             pass_over(fmt::format("it belongs to another user (uid {})", st.st_uid));
         } else if (st.st_mode & kWritableByOthers) {
             pass_over(fmt::format("other users may change it (mode {})", mode_text(st.st_mode)));
+        } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+            pass_over(fmt::format("it is larger than {} bytes ({} bytes)", max_bytes, st.st_size));
+            return out;
         } else {
             std::string content;
-            if (int err = read_all(file.get(), content)) {
+            if (int err = read_up_to(file.get(), max_bytes, content)) {
                 pass_over("it cannot be read: " + os_error_text(err));
+                return out;
+            }
+            if (content.size() > max_bytes) {  // it grew since it was measured
+                pass_over(fmt::format("it is larger than {} bytes (it grew while it was read)", max_bytes));
                 return out;
             }
             out.found = FoundFile{candidate, std::move(content)};

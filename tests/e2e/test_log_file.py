@@ -46,7 +46,7 @@ class LogFile(unittest.TestCase):
     def test_a_log_file_no_program_opens_is_logged_and_shown_with_its_path(self):
         cases = [
             ('no program for the file', '#!/bin/sh\nexit 3\n', '没有可以打开此类文件的程序（xdg-open 退出码 3）'),
-            ('no opener', None, 'No such file or directory (os error 2)'),
+            ('no opener', None, '找不到程序 xdg-open'),
         ]
         for what, opener, reason in cases:
             with self.subTest(what):
@@ -59,10 +59,12 @@ class LogFile(unittest.TestCase):
                 text = wait_for(lambda: app.execute(NOTICE_TEXT), 15, what='the notice')
                 self.assertIn('无法打开日志文件', text)
                 self.assertIn(reason, text)
+                # Nothing in it reads as if the log file itself were missing.
+                self.assertNotIn('No such file or directory', text)
                 self.assertEqual(app.execute("return document.querySelector('[data-testid=log-file-path]').textContent"),
                                  str(app.log_path))
                 errors = [m for level, target, m in app.log_records() if level == 'ERROR' and target == 'quorvel_lib']
-                self.assertEqual(errors, ['打开日志文件失败: 打开日志文件失败: ' + reason])
+                self.assertEqual(errors, ['打开日志文件失败: ' + reason])
                 # And the user sees it: the notice's red icon is drawn (the picture can lag the page).
                 shot = wait_for(lambda: self.red_shot(app, '.ant-modal-confirm-error .anticon'), 15, interval=0.5,
                                 what='the notice on the screen')

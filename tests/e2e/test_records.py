@@ -147,5 +147,51 @@ class Records(unittest.TestCase):
         self.assertEqual(self.app.log_path.stat().st_mode & 0o777, 0o600)
 
 
+class LargeEnv(unittest.TestCase):
+    """A `.env` of substitution lines filled up to the size limit loads whole, up to a NUL byte
+    at its end, which stops it with a record; one byte more and it is refused unread."""
+
+    def start_in(self, content):
+        work = Path(tempfile.mkdtemp(prefix='quorvel-e2e-large-env-'))
+        self.addCleanup(shutil.rmtree, work, True)
+        (work / '.env').write_bytes(content)
+        x, app = start_app('QUORVEL_E2E_TEST_BINARY', env={'QUORVEL_E2E_CWD': str(work)})
+        self.addCleanup(x.stop)
+        self.addCleanup(app.stop)
+        return work / '.env', app
+
+    def test_a_file_at_the_limit_loads_and_one_over_it_is_refused(self):
+        if 'UPDATE_CHECK_URL' in os.environ or 'X' in os.environ:
+            self.skipTest('the environment already sets what the .env sets')
+        limit = 1024 * 1024
+        # Tens of thousands of lines that each substitute a variable, a comment that fills the
+        # file up to the limit, and a last line with a NUL byte.
+        parts = [b'X=abc\nUPDATE_CHECK_URL=http://127.0.0.1:9/${X}/latest.json\n']
+        tail = b'LAST=a\0b'
+        size, n = len(parts[0]), 0
+        while size + len(f'K{n}=$X\n') + 2 + len(tail) <= limit:
+            parts.append(f'K{n}=$X\n'.encode())
+            size += len(parts[-1])
+            n += 1
+        parts.append(b'#' + b'-' * (limit - size - len(tail) - 2) + b'\n')
+        full = b''.join(parts) + tail
+        self.assertEqual(len(full), limit)
+        last_line = full.count(b'\n') + 1
+        for content, record, config in [
+            (full, 'stopped loading {} at line ' + str(last_line) + ': NUL byte',
+             '   更新检查地址: http://127.0.0.1:9/abc/latest.json'),
+            (full + b'\n', 'skipped {}: it is larger than ' + f'{limit} bytes ({limit + 1} bytes)', None),
+        ]:
+            with self.subTest(size=len(content)):
+                path, app = self.start_in(content)
+                got = wait_for(lambda: app.messages('quorvel_lib::dotenv'), 30, what='the .env record')
+                self.assertEqual(got, [record.format(path)])
+                records = wait_for(lambda: len(app.messages(CONFIG)) >= 9 and app.messages(CONFIG), 20,
+                                   what='the configuration records')
+                if config:
+                    self.assertIn(config, records)
+                else:
+                    self.assertFalse([r for r in records if '127.0.0.1:9' in r])
+
 if __name__ == '__main__':
     unittest.main()

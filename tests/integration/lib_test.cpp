@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "lib.hpp"
@@ -211,32 +212,62 @@ TEST_F(SetupTest, AMenuFailureOnlyWarns) {
     }));
 }
 
-// `.env` is read before the log exists; what it skipped is written once the log is there,
+// `.env` is read before the log exists; what it had to report is written once the log is there,
 // right after the line that says the file was loaded, and the start records stay as they are.
-TEST_F(SetupTest, EnvFilesSkippedAtStartAreRecordedAtWarn) {
-    TestApp app;
-    app.manage_both();
-    auto from = mark();
+TEST_F(SetupTest, WhatLoadingEnvReportedIsRecordedAtWarn) {
+    test::TempDir root;
+    const auto env_file = root / ".env";
+    struct Case {
+        const char* what;
+        std::function<dotenv::Report()> load;
+        std::vector<std::string> warnings;
+    };
+    const auto load_file = [&](const std::string& content) {
+        return [&, content] {
+            test::write_file(env_file, content);
+            return dotenv::load(root.path()).report;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"files passed over (as the search lists them)",
+         [] {
+             return dotenv::Report{{{"/srv/shared/.env", "other users may change it (mode 0664)"},
+                                    {"/srv/.env", "it is a symbolic link"}},
+                                   std::nullopt};
+         },
+         {"skipped /srv/shared/.env: other users may change it (mode 0664)", "skipped /srv/.env: it is a symbolic link"}},
+        {"a file one byte over the limit", load_file("QV_X=1\n#" + std::string(dotenv::kMaxBytes - 8, '-') + "\n"),
+         {"skipped " + env_file.string() + ": it is larger than 1048576 bytes (1048577 bytes)"}},
+        {"a bad line", load_file("QV_ONE=1\nQV_TWO 2\nQV_THREE=3\n"),
+         {"stopped loading " + env_file.string() + " at line 2: expected '=' after key QV_TWO"}},
+        {"a NUL byte", load_file("QV_ONE=1\nQV_TWO=a" + std::string(1, '\0') + "b\n"),
+         {"stopped loading " + env_file.string() + " at line 2: NUL byte"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedEnv one("QV_ONE", std::nullopt), two("QV_TWO", std::nullopt), x("QV_X", std::nullopt);
+        TestApp app;
+        app.manage_both();
+        auto from = mark();
 
-    setup_app(app, app.managed->process_manager,
-              {{"/srv/shared/.env", "other users may change it (mode 0664)"}, {"/srv/.env", "it is a symbolic link"}});
+        setup_app(app, app.managed->process_manager, c.load());
 
-    std::vector<std::string> got;
-    auto all = test::log_capture()->records();
-    for (std::size_t i = from; i < all.size() && got.size() < 6; ++i)
-        got.push_back(fmt::format("{} [{}] {}", log::level_name(all[i].level), all[i].target, all[i].message));
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       "INFO [quorvel_lib] 启动 quorvel 应用...",
-                       "INFO [quorvel_lib] 日志配置：生产模式 -> 日志文件 (Info 级别)",
-                       "INFO [quorvel_lib] 已加载 .env 文件（如果存在）",
-                       "WARN [quorvel_lib::dotenv] skipped /srv/shared/.env: other users may change it (mode 0664)",
-                       "WARN [quorvel_lib::dotenv] skipped /srv/.env: it is a symbolic link",
-                       "INFO [quorvel_lib] 进程管理器初始化成功"}));
-    // Let the background check finish before the environment goes back.
-    EXPECT_TRUE(eventually([&] {
-        auto r = records_since(from, "quorvel_lib");
-        return std::find(r.begin(), r.end(), "ADB 未安装") != r.end();
-    }));
+        std::vector<std::string> want{"INFO [quorvel_lib] 启动 quorvel 应用...",
+                                      "INFO [quorvel_lib] 日志配置：生产模式 -> 日志文件 (Info 级别)",
+                                      "INFO [quorvel_lib] 已加载 .env 文件（如果存在）"};
+        for (const auto& w : c.warnings) want.push_back("WARN [quorvel_lib::dotenv] " + w);
+        want.push_back("INFO [quorvel_lib] 进程管理器初始化成功");
+        std::vector<std::string> got;
+        auto all = test::log_capture()->records();
+        for (std::size_t i = from; i < all.size() && got.size() < want.size(); ++i)
+            got.push_back(fmt::format("{} [{}] {}", log::level_name(all[i].level), all[i].target, all[i].message));
+        EXPECT_EQ(got, want);
+        // Let the background check finish before the environment goes back.
+        EXPECT_TRUE(eventually([&] {
+            auto r = records_since(from, "quorvel_lib");
+            return std::find(r.begin(), r.end(), "ADB 未安装") != r.end();
+        }));
+    }
 }
 
 TEST(Menu, HasTheTwoMenusWithTheirIdsAndAccelerators) {
@@ -319,10 +350,13 @@ TEST(Menu, QuitStopsTheServerButNotMirroringAndExits) {
 
 // The menu item has nobody to answer: a failure is logged and the page is told where the log is.
 TEST(Menu, AFailedLogViewerIsLoggedAndThePageToldWhereTheLogIs) {
-    struct Case { const char* name; bool log_exists; std::string failure; };
+    // The record says "打开日志文件失败: " once, whether or not the failure's text begins with it.
+    struct Case { const char* name; bool log_exists; bool opener; std::string failure; std::string record; };
     const std::vector<Case> cases = {
-        {"no program for the file", true, "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）"},
-        {"no log file", false, "日志文件不存在"},
+        {"no program for the file", true, true, "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）",
+         "打开日志文件失败: 没有可以打开此类文件的程序（xdg-open 退出码 3）"},
+        {"no opener", true, false, "打开日志文件失败: 找不到程序 xdg-open", "打开日志文件失败: 找不到程序 xdg-open"},
+        {"no log file", false, true, "日志文件不存在", "打开日志文件失败: 日志文件不存在"},
     };
     for (const auto& c : cases) {
         test::TempDir home;
@@ -331,7 +365,7 @@ TEST(Menu, AFailedLogViewerIsLoggedAndThePageToldWhereTheLogIs) {
         test::ScopedEnv path_env{"PATH", bin.path().string()};
         auto log = home.path() / "quorvel" / "logs" / "quorvel.log";
         if (c.log_exists) test::write_file(log, "x\n");
-        test::write_script(bin.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
+        if (c.opener) test::write_script(bin.path() / "xdg-open", "#!/bin/sh\nexit 3\n");
         TestApp app;
         auto from = mark();
         handle_menu_event(app, "open_log_file");
@@ -345,6 +379,6 @@ TEST(Menu, AFailedLogViewerIsLoggedAndThePageToldWhereTheLogIs) {
         for (std::size_t i = from; i < all.size(); ++i) {
             if (all[i].level == log::Level::Error && all[i].target == "quorvel_lib") errors.push_back(all[i].message);
         }
-        EXPECT_EQ(errors, (std::vector<std::string>{"打开日志文件失败: " + c.failure})) << c.name;
+        EXPECT_EQ(errors, (std::vector<std::string>{c.record})) << c.name;
     }
 }

@@ -1,6 +1,7 @@
 // The window commands through the command table: version, About, the log file viewer, quit.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -129,12 +130,24 @@ TEST_F(OpenLogFile, AViewerStillRunningAtTheLimitCountsAsOpenedAndIsLeftRunning)
     EXPECT_TRUE(ended);
 }
 
-TEST_F(OpenLogFile, AViewerThatCannotStartIsRejected) {
+// The answer names the program that is missing or would not run, so that the system's text is not
+// read as saying the log file is missing.
+TEST_F(OpenLogFile, AViewerThatCannotStartIsRejectedNamingIt) {
+    struct Case { const char* name; std::optional<std::string> opener; std::string rejection; };
+    const std::vector<Case> cases = {
+        {"no opener on PATH", std::nullopt, "打开日志文件失败: 找不到程序 xdg-open"},
+        {"an opener that cannot run", "#!/nonexistent/interpreter\n",
+         "打开日志文件失败: 无法启动 xdg-open: No such file or directory (os error 2)"},
+    };
     test::write_file(log, "x\n");
-    Call call;
-    auto a = call("open_log_file");
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.body, "打开日志文件失败: No such file or directory (os error 2)");
+    for (const auto& c : cases) {
+        std::filesystem::remove(bin.path() / "xdg-open");
+        if (c.opener) test::write_script(bin.path() / "xdg-open", *c.opener);
+        Call call;
+        auto a = call("open_log_file");
+        EXPECT_FALSE(a.ok) << c.name;
+        EXPECT_EQ(a.body, c.rejection) << c.name;
+    }
 }
 
 TEST(QuitApp, WarnsThatNoServerRunsAndExitsWithZero) {

@@ -41,11 +41,46 @@ TEST(Dotenv, ParsesTheUsualSyntax) {
     EXPECT_EQ(r.vars, want);
 }
 
-TEST(Dotenv, BadLineStopsTheParseThere) {
-    auto r = dotenv::parse("A=1\nB=2\nthis is not a pair\nC=3\n");
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error_line, 3u);
-    EXPECT_EQ(r.vars.size(), 2u);
+// Each case: the text, the variables it gives, and the line that stops it (0: none) with why.
+TEST(Dotenv, ParseTable) {
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        std::string text;
+        Vars vars;
+        std::size_t error_line;
+        std::string error;
+    };
+    const std::string nul(1, '\0');
+    test::ScopedEnv outside("QV_OUTSIDE", "out");
+    test::ScopedEnv unset("QV_UNSET", std::nullopt);
+    const std::vector<Case> cases = {
+        {"a bad line stops the parse there", "A=1\nB=2\nthis is not a pair\nC=3\n", {{"A", "1"}, {"B", "2"}}, 3,
+         "expected '=' after key this"},
+        {"a chain of substitutions", "A=1\nB=$A$A\nC=${B}-$A\nD=\"<$C>\"\n",
+         {{"A", "1"}, {"B", "11"}, {"C", "11-1"}, {"D", "<11-1>"}}, 0, ""},
+        {"the latest value of a key is the one substituted", "A=1\nA=2\nB=$A\nA=3\nC=${A}\n",
+         {{"A", "1"}, {"A", "2"}, {"B", "2"}, {"A", "3"}, {"C", "3"}}, 0, ""},
+        {"the file before the environment, unknown is empty", "QV_OUTSIDE=in\nA=$QV_OUTSIDE.$QV_UNSET.${QV_UNSET}$\n",
+         {{"QV_OUTSIDE", "in"}, {"A", "in..$"}}, 0, ""},
+        {"the environment when the file has none", "A=$QV_OUTSIDE\n", {{"A", "out"}}, 0, ""},
+        {"an unterminated ${", "A=1\nB=${A\n", {{"A", "1"}}, 2, "unterminated ${"},
+        // The environment cannot carry a NUL: a value must not be cut short at it in silence.
+        {"a NUL in a plain value", "A=1\nB=x" + nul + "y\nC=3\n", {{"A", "1"}}, 2, "NUL byte"},
+        {"a NUL in a double-quoted value", "A=1\nB=\"x" + nul + "y\"\n", {{"A", "1"}}, 2, "NUL byte"},
+        {"a NUL in a single-quoted value over lines", "A=1\nB='x\n" + nul + "'\n", {{"A", "1"}}, 2, "NUL byte"},
+        {"a NUL in a ${name}", "A=1\nB=${A" + nul + "}\n", {{"A", "1"}}, 2, "NUL byte"},
+        {"a NUL in a key", "A=1\n" + nul + "B=2\n", {{"A", "1"}}, 2, "NUL byte"},
+        {"a NUL in a comment", "A=1\n# x" + nul + "\nB=2\n", {{"A", "1"}}, 2, "NUL byte"},
+        {"a NUL after a quoted value", "A='1'" + nul + "\n", {}, 1, "NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = dotenv::parse(c.text);
+        EXPECT_EQ(r.vars, c.vars);
+        EXPECT_EQ(r.error_line, c.error_line);
+        EXPECT_EQ(r.error.value_or(""), c.error);
+    }
 }
 
 TEST(Dotenv, LoadRules) {
@@ -59,10 +94,53 @@ TEST(Dotenv, LoadRules) {
     test::ScopedEnv after("QV_AFTER", std::nullopt);
     auto r = dotenv::load(work);
     EXPECT_FALSE(r.file.has_value());  // the bad third line ends the loading
-    EXPECT_TRUE(r.skipped.empty()) << "a folder of that name is passed by in silence";
+    EXPECT_TRUE(r.report.skipped.empty()) << "a folder of that name is passed by in silence";
     EXPECT_EQ(env("QV_FIRST"), "bom-ok");
     EXPECT_EQ(env("QV_KEEP"), "from-env");
     EXPECT_EQ(env("QV_AFTER"), std::nullopt);
+}
+
+// A file over the limit is refused unread, with its size, and ends the search: the one above it
+// is not taken in its place. One of exactly the limit loads.
+TEST(Dotenv, AFileOverTheSizeLimitIsRefused) {
+    test::TempDir root;
+    std::filesystem::create_directories(root / "work");
+    test::write_file(root / ".env", "QV_FROM=above\n");
+    const std::string text = "QV_FROM=work\n#";
+    // A larger one is that file grown (sparse, with NUL bytes that must never be read).
+    for (const std::uintmax_t size : {dotenv::kMaxBytes, dotenv::kMaxBytes + 1, 400 * dotenv::kMaxBytes}) {
+        SCOPED_TRACE(size);
+        test::ScopedEnv from("QV_FROM", std::nullopt);
+        test::write_file(root / "work" / ".env", text + std::string(dotenv::kMaxBytes - text.size() - 1, '-') + "\n");
+        std::filesystem::resize_file(root / "work" / ".env", size);
+        const auto r = dotenv::load(root / "work");
+        if (size <= dotenv::kMaxBytes) {
+            ASSERT_TRUE(r.file.has_value()) << r.file.error();
+            EXPECT_EQ(env("QV_FROM"), "work");
+            EXPECT_TRUE(r.report.skipped.empty());
+            continue;
+        }
+        EXPECT_FALSE(r.file.has_value());
+        EXPECT_EQ(env("QV_FROM"), std::nullopt);
+        ASSERT_EQ(r.report.skipped.size(), 1u);
+        EXPECT_EQ(r.report.skipped[0].path, root / "work" / ".env");
+        EXPECT_EQ(r.report.skipped[0].reason, "it is larger than 1048576 bytes (" + std::to_string(size) + " bytes)");
+        EXPECT_FALSE(r.report.stopped);
+    }
+}
+
+// A bad line keeps the variables before it and is reported with its number, not its text.
+TEST(Dotenv, ALineThatStopsTheLoadingIsReported) {
+    test::TempDir root;
+    test::write_file(root / ".env", "QV_ONE=1\nQV_SECRET=\"hunter2\n");
+    test::ScopedEnv one("QV_ONE", std::nullopt), secret("QV_SECRET", std::nullopt);
+    const auto r = dotenv::load(root.path());
+    EXPECT_EQ(env("QV_ONE"), "1");
+    EXPECT_EQ(env("QV_SECRET"), std::nullopt);
+    ASSERT_TRUE(r.report.stopped);
+    EXPECT_EQ(r.report.stopped->path, root / ".env");
+    EXPECT_EQ(r.report.stopped->line, 2u);
+    EXPECT_EQ(r.report.stopped->why, "unterminated double quote");
 }
 
 TEST(Dotenv, InvalidUnicodeInTheEnvironmentIsReplaced) {
@@ -76,7 +154,7 @@ TEST(Dotenv, InvalidUnicodeInTheEnvironmentIsReplaced) {
 TEST(Dotenv, NoFileAnywhere) {
     test::TempDir root;
     // Only meaningful when no ancestor of the temp folder holds a .env.
-    if (platform::find_trusted_file(root.path().parent_path(), ".env").found)
+    if (platform::find_trusted_file(root.path().parent_path(), ".env", dotenv::kMaxBytes).found)
         GTEST_SKIP() << "a .env exists above the temp folder";
     EXPECT_FALSE(dotenv::load(root.path()).file.has_value());
 }
@@ -136,11 +214,11 @@ TEST(Dotenv, FilesOthersControlArePassedOverWithTheReason) {
         EXPECT_EQ(env("QV_FROM"), c.loaded);
         EXPECT_EQ(*r.file, fs::path(std::string(c.loaded) == "top" ? root / ".env" : shared / ".env"));
         if (c.reason.empty()) {
-            EXPECT_TRUE(r.skipped.empty());
+            EXPECT_TRUE(r.report.skipped.empty());
         } else {
-            ASSERT_EQ(r.skipped.size(), 1u);
-            EXPECT_EQ(r.skipped[0].path, shared / ".env");
-            EXPECT_EQ(r.skipped[0].reason, c.reason);
+            ASSERT_EQ(r.report.skipped.size(), 1u);
+            EXPECT_EQ(r.report.skipped[0].path, shared / ".env");
+            EXPECT_EQ(r.report.skipped[0].reason, c.reason);
         }
     }
 }
@@ -184,7 +262,7 @@ TEST(Dotenv, ALinkSwappedInWhileLoadingIsNeverFollowed) {
         test::ScopedEnv from("QV_FROM", std::nullopt);
         const auto r = dotenv::load(attic / "work");
         ++loaded[env("QV_FROM").value_or("<unset>")];
-        for (const auto& s : r.skipped) ++reasons[s.reason];
+        for (const auto& s : r.report.skipped) ++reasons[s.reason];
     }
     ::kill(swapper, SIGKILL);
     ::waitpid(swapper, nullptr, 0);
@@ -231,7 +309,7 @@ TEST(Dotenv, AnOrdinaryUserTrustsOwnAndRootFilesOnly) {
             auto r = dotenv::load(root / "shared" / "work");
             const char* v = std::getenv("QV_FROM");
             std::string out = r.file ? std::string(v ? v : "<unset>") : "<" + r.file.error() + ">";
-            for (const auto& skipped : r.skipped) {
+            for (const auto& skipped : r.report.skipped) {
                 if (skipped.path != root / "shared" / ".env") return "skipped " + skipped.path.string();
                 out += "; skipped: " + skipped.reason;
             }
