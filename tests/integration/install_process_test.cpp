@@ -243,14 +243,15 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingTheOldToolStillRuns) {
 }
 
 TEST_F(InstallProcessTest, DiskFillingUpWhileUnpackingLeavesTheOldTool) {
-    auto on = old_tool_on_tmpfs(96u << 20);
+    auto on = old_tool_on_tmpfs(128u << 20);
     if (on.no_tmpfs) GTEST_SKIP() << "no private tmpfs here: " << *on.no_tmpfs;
     Runner& runner = *on.runner;
     ASSERT_TRUE(on.installed) << runner.log();
     const fs::path& seen = on.seen;
     const auto& before = on.before;
 
-    // 80 MiB fit when the unpacking starts; then another writer takes the rest of the disk.
+    // 80 MiB fit above the floor when the unpacking starts; then another writer takes the rest
+    // of the disk.
     const std::size_t big = 80u << 20;
     serve(adb_archive(kNewAdb, big));
     runner.send("install_adb");
@@ -357,6 +358,74 @@ TEST_F(InstallProcessTest, ADownloadStopsBeforeTheDiskIsFull) {
         << answer->dump();
     expect_old_tool(seen, before);
     EXPECT_FALSE(fs::exists(seen / "adb.download"));
+    EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(InstallProcessTest, AnArchiveThatWouldUnpackBelowTheFloorIsRefused) {
+    auto on = old_tool_on_tmpfs(48u << 20);
+    if (on.no_tmpfs) GTEST_SKIP() << "no private tmpfs here: " << *on.no_tmpfs;
+    Runner& runner = *on.runner;
+    ASSERT_TRUE(on.installed) << runner.log();
+    const fs::path& seen = on.seen;
+    const auto& before = on.before;
+    const auto free_before = platform::free_space(seen);
+    ASSERT_TRUE(free_before);
+
+    // Archives of a few KiB by the packaged writers, whose zeros unpack to `payload` bytes.
+    const fs::path src = home / "src", zip = home / "made.zip";
+    test::write_file(src / "platform-tools/adb", kNewAdb);
+    fs::permissions(src / "platform-tools/adb", fs::perms::owner_exec, fs::perm_options::add);
+    const std::string python = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.write("platform-tools/adb")
+    z.write("platform-tools/payload.bin")
+)";
+    const struct {
+        const char* what;
+        rt::ChildSpec make;
+        std::size_t payload;
+        bool fits;  // leaves the 32 MiB floor free
+    } cases[] = {
+        {"Info-ZIP zip, 30 MiB on 48", {.program = "zip", .args = {"-q", "-r", zip.string(), "platform-tools"}, .cwd = src},
+         30u << 20, false},
+        {"Python zipfile, 30 MiB on 48", {.program = "python3", .args = {"-c", python, zip.string()}, .cwd = src},
+         30u << 20, false},
+        {"Info-ZIP zip, 8 MiB on 48", {.program = "zip", .args = {"-q", "-r", zip.string(), "platform-tools"}, .cwd = src},
+         8u << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(src / "platform-tools/payload.bin", std::string(c.payload, '\0'));
+        fs::remove(zip);
+        auto made = rt::run_blocking(c.make);
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+        ASSERT_LT(fs::file_size(zip), std::uintmax_t{256} << 10);
+        server.set(archive, {.body = test::read_file(zip)});
+
+        runner.send("install_adb");
+        auto answer = runner.answer();
+        ASSERT_TRUE(answer) << runner.log();
+        EXPECT_FALSE(fs::exists(seen / "adb.download"));
+        EXPECT_FALSE(fs::exists(seen / "adb.staging"));
+        if (c.fits) {
+            EXPECT_EQ((*answer)["success"], true) << answer->dump();
+            EXPECT_EQ(run_adb(seen / "adb/platform-tools/adb"), "Version 2.0-new\n");
+            continue;
+        }
+        // The same text as a download beyond the floor; nothing is unpacked, the old tool stays.
+        const std::string message = (*answer)["message"];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(message, m, std::regex("磁盘空间不足: 解压需要 ([0-9]+) 字节, 可用 ([0-9]+) 字节 "
+                                                            "\\(至少保留 33554432 字节\\)")))
+            << message;
+        EXPECT_GE(std::stoull(m[1]), c.payload);
+        EXPECT_GT(std::stoull(m[2]), std::uint64_t{44} << 20) << "room for the payload, but not above the floor";
+        expect_old_tool(seen, before);
+        const auto free_after = platform::free_space(seen);
+        ASSERT_TRUE(free_after);
+        EXPECT_EQ(*free_after, *free_before);
+    }
     EXPECT_EQ(runner.finish(), 0);
 }
 

@@ -487,7 +487,7 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
     return entries;
 }
 
-Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
+Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir, const ExtractOptions& options) {
     platform::UniqueFd file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return fail(fmt::format("打开 zip 文件失败: {}", platform::os_error_text(errno)));
 
@@ -495,10 +495,7 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
     if (!dir) return fail(fmt::format("读取 zip 文件失败: {}", dir.error()));
 
     // Refused before anything is written, so a disk too small leaves no partial tree.
-    const std::uint64_t needed = space_needed(*dir);
-    if (const auto available = platform::free_space(dest_dir); available && needed > *available) {
-        return fail(fmt::format("磁盘空间不足: 解压需要 {} 字节, 可用 {} 字节", needed, *available));
-    }
+    if (auto room = check_room(dest_dir, space_needed(*dir), options.keep_free, "解压"); !room) return room;
 
     Workspace ws;
     for (const ZipDirEntry& ent : *dir) {
