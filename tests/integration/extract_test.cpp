@@ -468,7 +468,8 @@ if strip:
         auto made = rt::run_blocking({.program = "python3", .args = {"-c", script, zip.string(), variant}});
         ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
         fs::remove_all(dest);
-        auto r = extract_zip(zip, dest);
+        // The directory walk counts here; a sync of each of the 70,000 files would only slow it.
+        auto r = extract_zip(zip, dest, {.sync_files = false});
         ASSERT_TRUE(r) << r.error();
         std::size_t files = 0;
         for (const auto& e : fs::recursive_directory_iterator(dest)) files += e.is_regular_file();

@@ -40,6 +40,9 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd);
 struct ExtractOptions {
     // What the unpacked tree leaves free on the disk at the least.
     std::uint64_t keep_free = kKeepFree;
+    // Every file written is on disk when the extraction succeeds: each is synced as it is
+    // closed (the folders are the caller's, which may still add entries).
+    bool sync_files = true;
 };
 
 // Writes every entry of `zip_path` below `dest_dir`, in the order of the central directory,
