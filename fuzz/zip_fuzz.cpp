@@ -11,7 +11,8 @@ using namespace quorvel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::ZipSandbox box;
     box.prepare(fuzz::as_text(data, size));
-    const auto r = server::extract_zip(box.archive(), box.dest());
+    // Nothing here has to outlive a power cut: a sync of every file would only slow each run.
+    const auto r = server::extract_zip(box.archive(), box.dest(), {.sync_files = false});
     if (!r) FUZZ_CHECK(fuzz::known_extract_failure(r.error()), r.error());
     box.check_contained();
     return 0;

@@ -184,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     box.prepare(build_zip(entries));
-    const auto r = server::extract_zip(box.archive(), box.dest());
+    // Nothing here has to outlive a power cut: a sync of every file would only slow each run.
+    const auto r = server::extract_zip(box.archive(), box.dest(), {.sync_files = false});
     box.check_contained();
 
     const Outcome want = predict(entries, box.dest().string().size());

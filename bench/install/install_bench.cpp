@@ -2,10 +2,11 @@
 // throughput against bsdtar (both as ratios, goal >= 0.9), and the peak memory of a 1 GiB
 // download, which must stay near that of a tiny one (one chunk in memory at a time).
 // With another build of this benchmark, also the whole install of an archive of thousands of
-// small files, this build's time over the other's.
+// small files, this build's time over the other's; with DIRTY, each install starts right after
+// another program has written a file of DIRTY MiB to the same disk and left it unsynced.
 //
 //   bench_install [MiB]                 the whole comparison (default 512 MiB per download)
-//   bench_install --install-against BENCH_INSTALL [FILES]
+//   bench_install --install-against BENCH_INSTALL [FILES [DIRTY]]
 //                                       only the whole-install comparison (default 4000 files)
 //   bench_install --download URL FILE   one download through download_file (child mode)
 //   bench_install --extract ZIP DIR     one extraction through extract_zip (child mode)
@@ -195,7 +196,8 @@ int child_download(const char* url, const char* file) {
 }
 
 int child_extract(const char* zip, const char* dir) {
-    auto r = quorvel::server::extract_zip(zip, dir);
+    // The reader against bsdtar's, which syncs nothing either.
+    auto r = quorvel::server::extract_zip(zip, dir, {.sync_files = false});
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     return r ? 0 : 1;
 }
@@ -232,10 +234,24 @@ fs::path make_tool_archive(const fs::path& dir, int files) {
     return zip;
 }
 
+// Another program's write: `mib` MiB into a fresh file, left to the system's writeback.
+void write_unsynced(const fs::path& file, std::uint64_t mib) {
+    std::vector<char> block(1 << 20);
+    std::uint64_t x = 2463534242ull;
+    for (auto& c : block) c = static_cast<char>(x ^= x << 13, x ^= x >> 7, x ^= x << 17);
+    fs::remove(file);
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) std::exit(1);
+    for (std::uint64_t i = 0; i < mib; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+}
+
 // The whole install (download from loopback, unpack, put in place) into a fresh home folder,
-// by `other` (an earlier build of this benchmark) and by this build, taking turns.
-void compare_install(const std::string& self, const std::string& other, int files, const fs::path& dir,
-                     ByteServer& server) {
+// by `other` (an earlier build of this benchmark) and by this build, taking turns. With `dirty`,
+// each install follows an unsynced write of that many MiB beside the home folder, which is
+// removed afterwards (its pages are dropped unwritten, so rounds do not add up).
+void compare_install(const std::string& self, const std::string& other, int files, std::uint64_t dirty,
+                     const fs::path& dir, ByteServer& server) {
     const fs::path zip = make_tool_archive(dir, files);
     const std::string url = server.serve_file(zip);
     const fs::path home = dir / "home";
@@ -248,7 +264,9 @@ void compare_install(const std::string& self, const std::string& other, int file
             const int k = (turn + i) % 2;  // each goes first in every other round
             fs::remove_all(home);
             fs::create_directories(home);
+            if (dirty) write_unsynced(dir / "other-program.bin", dirty);
             r[k] = measure({k == 0 ? other : self, "--install", url, home.string()});
+            fs::remove(dir / "other-program.bin");
             if (!r[k].ok) {
                 std::fprintf(stderr, "install failed: %s\n", (k == 0 ? other : self).c_str());
                 std::exit(1);
@@ -258,9 +276,11 @@ void compare_install(const std::string& self, const std::string& other, int file
         ratios.push_back(r[1].seconds / r[0].seconds);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("install   %d files, %.1f MiB archive  other build %.3f s  this build %.3f s (best of %d)  "
+    std::printf("install   %d files, %.1f MiB archive, %llu MiB left unsynced by another program  "
+                "other build %.3f s  this build %.3f s (best of %d)  "
                 "ratio of the bests %.2f, median of the rounds %.2f (%.2f-%.2f)\n",
-                files, fs::file_size(zip) / 1048576.0, best[0].seconds, best[1].seconds, kRounds,
+                files, fs::file_size(zip) / 1048576.0, static_cast<unsigned long long>(dirty), best[0].seconds,
+                best[1].seconds, kRounds,
                 best[1].seconds / best[0].seconds, ratios[ratios.size() / 2], ratios.front(), ratios.back());
     fs::remove_all(home);
 }
@@ -283,7 +303,8 @@ int main(int argc, char** argv) {
     const fs::path dir = ::mkdtemp(tmpl);
     ByteServer server;
     if (argc >= 3 && std::string(argv[1]) == "--install-against") {
-        compare_install(self, argv[2], argc > 3 ? std::atoi(argv[3]) : 4000, dir, server);
+        compare_install(self, argv[2], argc > 3 ? std::atoi(argv[3]) : 4000,
+                        argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 0, dir, server);
         fs::remove_all(dir);
         return 0;
     }

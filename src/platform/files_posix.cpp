@@ -18,21 +18,6 @@ Result<bool> exchange_folders(const fs::path& a, const fs::path& b) {
     return fail(os_error_text(errno));
 }
 
-namespace {
-
-// Opens `p` without following a link and runs `sync` on it: the error text of either.
-Status sync_opened(const fs::path& p, int (*sync)(int)) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(os_error_text(errno));
-    const int r = sync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (r != 0) return fail(os_error_text(err));
-    return {};
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> free_space(const fs::path& p) {
     fs::path at = p;
     std::error_code ec;
@@ -42,13 +27,6 @@ std::optional<std::uint64_t> free_space(const fs::path& p) {
     if (::statvfs(at.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
-
-// One syncfs of the file system instead of an fsync of each file and folder: on ext4 each of
-// those waits for a journal commit of its own, about eleven times the whole install for an
-// archive of 4,000 small files, against under one and a half times for the syncfs.
-Status sync_tree(const fs::path& root) { return sync_opened(root, ::syncfs); }
-
-Status sync_folder(const fs::path& folder) { return sync_opened(folder, ::fsync); }
 
 Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -169,10 +170,33 @@ Result<bool> exchange_folders(const fs::path& a, const fs::path& b);
 // above it that exists; none when the system cannot say.
 std::optional<std::uint64_t> free_space(const fs::path& p);
 
-// Puts everything below `root` on disk, `root` included: the data of every file and the entries
-// of every folder, so that a power cut after a later rename cannot leave files empty or missing.
-// Here that is the whole file system `root` is on. The error text is the system's.
-Status sync_tree(const fs::path& root);
+// Puts files on disk as they are handed over, several at a time, and closes them. Syncs that
+// wait together share the file system's journal commits, where one after another each new file
+// waits for a commit of its own (on ext4, eleven times the whole install for 4,000 small files).
+// Only these files are written out, never what other programs left unwritten on the same disk.
+class FileSyncer {
+public:
+    FileSyncer();
+    ~FileSyncer();  // waits for what was handed over; failures are dropped then
+    FileSyncer(const FileSyncer&) = delete;
+    FileSyncer& operator=(const FileSyncer&) = delete;
+
+    // Takes an open file or folder: its data, or its entries, reach the disk, then it is closed.
+    // Blocks while many are still waiting, so that the open descriptors stay few.
+    void add(UniqueFd file);
+    // Waits until everything handed over is on disk: the system's error text of the first failure.
+    Status finish();
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+// Puts a file's data on disk. The error text is the system's.
+Status sync_file(const fs::path& file);
+// Puts the entries of every folder below `root`, `root` included, on disk; the files in them
+// are the writer's to sync. Links are not followed. The error text is the system's.
+Status sync_folders(const fs::path& root);
 // Puts a folder's entries on disk, as after a rename inside it.
 Status sync_folder(const fs::path& folder);
 

@@ -5,6 +5,9 @@
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
 #include "runtime/child.hpp"
 #include "server/install/extract.hpp"
 #include "test_support.hpp"
@@ -326,7 +329,7 @@ TEST_F(ExtractTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeWriting) {
     huge.declared_size = std::uint64_t{1} << 50;
     auto r = unpack({{"first.txt", "fine"}, huge});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(std::regex_match(r.error(), std::regex("磁盘空间不足: 解压需要 [0-9]+ 字节, 可用 [0-9]+ 字节"))) << r.error();
+    EXPECT_TRUE(std::regex_match(r.error(), std::regex("磁盘空间不足: 解压需要 [0-9]+ 字节, 可用 [0-9]+ 字节 \\(至少保留 33554432 字节\\)"))) << r.error();
     EXPECT_FALSE(fs::exists(dest / "first.txt")) << "refused before the first entry";
 
     // Skipped entries cost nothing: the same size under an unsafe name unpacks.
@@ -334,6 +337,17 @@ TEST_F(ExtractTest, DeclaredSizesBeyondTheFreeSpaceAreRefusedBeforeWriting) {
     huge.name = "../huge.bin";
     ASSERT_TRUE(unpack({{"first.txt", "fine"}, huge}));
     EXPECT_EQ(test::read_file(dest / "first.txt"), "fine");
+
+    // The floor counts: with a floor above the free space, four bytes are refused.
+    fs::remove_all(dest);
+    const auto room = platform::free_space(tmp.path());
+    ASSERT_TRUE(room);
+    const std::uint64_t floor = *room + (std::uint64_t{1} << 30);
+    r = extract_zip(zip, dest, {.keep_free = floor});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("磁盘空间不足: 解压需要 8192 字节, 可用 ")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(fmt::format(" 字节 (至少保留 {} 字节)", floor))) << r.error();
+    EXPECT_FALSE(fs::exists(dest / "first.txt"));
 }
 
 TEST_F(ExtractTest, EmptyArchiveSucceedsAndWritesNothing) {
@@ -454,7 +468,8 @@ if strip:
         auto made = rt::run_blocking({.program = "python3", .args = {"-c", script, zip.string(), variant}});
         ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
         fs::remove_all(dest);
-        auto r = extract_zip(zip, dest);
+        // The directory walk counts here; a sync of each of the 70,000 files would only slow it.
+        auto r = extract_zip(zip, dest, {.sync_files = false});
         ASSERT_TRUE(r) << r.error();
         std::size_t files = 0;
         for (const auto& e : fs::recursive_directory_iterator(dest)) files += e.is_regular_file();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -249,14 +250,15 @@ TEST_F(InstallProcessTest, KilledWhileUnpackingTheOldToolStillRuns) {
 }
 
 TEST_F(InstallProcessTest, DiskFillingUpWhileUnpackingLeavesTheOldTool) {
-    auto on = old_tool_on_tmpfs(96u << 20);
+    auto on = old_tool_on_tmpfs(128u << 20);
     if (on.no_tmpfs) GTEST_SKIP() << "no private tmpfs here: " << *on.no_tmpfs;
     Runner& runner = *on.runner;
     ASSERT_TRUE(on.installed) << runner.log();
     const fs::path& seen = on.seen;
     const auto& before = on.before;
 
-    // 80 MiB fit when the unpacking starts; then another writer takes the rest of the disk.
+    // 80 MiB fit above the floor when the unpacking starts; then another writer takes the rest
+    // of the disk.
     const std::size_t big = 80u << 20;
     serve(adb_archive(kNewAdb, big));
     runner.send("install_adb");
@@ -475,6 +477,74 @@ TEST(InstallProcessCredentials, NoFileHoldsAPasswordWhileUvRunsNorAfterTheProgra
     EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
 }
 
+TEST_F(InstallProcessTest, AnArchiveThatWouldUnpackBelowTheFloorIsRefused) {
+    auto on = old_tool_on_tmpfs(48u << 20);
+    if (on.no_tmpfs) GTEST_SKIP() << "no private tmpfs here: " << *on.no_tmpfs;
+    Runner& runner = *on.runner;
+    ASSERT_TRUE(on.installed) << runner.log();
+    const fs::path& seen = on.seen;
+    const auto& before = on.before;
+    const auto free_before = platform::free_space(seen);
+    ASSERT_TRUE(free_before);
+
+    // Archives of a few KiB by the packaged writers, whose zeros unpack to `payload` bytes.
+    const fs::path src = home / "src", zip = home / "made.zip";
+    test::write_file(src / "platform-tools/adb", kNewAdb);
+    fs::permissions(src / "platform-tools/adb", fs::perms::owner_exec, fs::perm_options::add);
+    const std::string python = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.write("platform-tools/adb")
+    z.write("platform-tools/payload.bin")
+)";
+    const struct {
+        const char* what;
+        rt::ChildSpec make;
+        std::size_t payload;
+        bool fits;  // leaves the 32 MiB floor free
+    } cases[] = {
+        {"Info-ZIP zip, 30 MiB on 48", {.program = "zip", .args = {"-q", "-r", zip.string(), "platform-tools"}, .cwd = src},
+         30u << 20, false},
+        {"Python zipfile, 30 MiB on 48", {.program = "python3", .args = {"-c", python, zip.string()}, .cwd = src},
+         30u << 20, false},
+        {"Info-ZIP zip, 8 MiB on 48", {.program = "zip", .args = {"-q", "-r", zip.string(), "platform-tools"}, .cwd = src},
+         8u << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(src / "platform-tools/payload.bin", std::string(c.payload, '\0'));
+        fs::remove(zip);
+        auto made = rt::run_blocking(c.make);
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error());
+        ASSERT_LT(fs::file_size(zip), std::uintmax_t{256} << 10);
+        server.set(archive, {.body = test::read_file(zip)});
+
+        runner.send("install_adb");
+        auto answer = runner.answer();
+        ASSERT_TRUE(answer) << runner.log();
+        EXPECT_FALSE(fs::exists(seen / "adb.download"));
+        EXPECT_FALSE(fs::exists(seen / "adb.staging"));
+        if (c.fits) {
+            EXPECT_EQ((*answer)["success"], true) << answer->dump();
+            EXPECT_EQ(run_adb(seen / "adb/platform-tools/adb"), "Version 2.0-new\n");
+            continue;
+        }
+        // The same text as a download beyond the floor; nothing is unpacked, the old tool stays.
+        const std::string message = (*answer)["message"];
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(message, m, std::regex("磁盘空间不足: 解压需要 ([0-9]+) 字节, 可用 ([0-9]+) 字节 "
+                                                            "\\(至少保留 33554432 字节\\)")))
+            << message;
+        EXPECT_GE(std::stoull(m[1]), c.payload);
+        EXPECT_GT(std::stoull(m[2]), std::uint64_t{44} << 20) << "room for the payload, but not above the floor";
+        expect_old_tool(seen, before);
+        const auto free_after = platform::free_space(seen);
+        ASSERT_TRUE(free_after);
+        EXPECT_EQ(*free_after, *free_before);
+    }
+    EXPECT_EQ(runner.finish(), 0);
+}
+
 // strace with the runner below it, writing every call of `calls` to `log` with the paths of
 // descriptors; `more` adds options (fault injection). None when strace cannot trace here.
 std::optional<std::vector<std::string>> strace(const fs::path& log, const std::string& calls,
@@ -494,52 +564,148 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return out;
 }
 
-TEST_F(InstallProcessTest, TheNewTreeIsOnDiskBeforeTheSwapAndTheSwapAfter) {
+// One traced call: where its line starts and where it ends (strace -f splits a call that
+// another thread interrupts into "<unfinished ...>" and "<... resumed>"), and its whole text.
+struct Call {
+    std::size_t start = 0, end = 0;
+    std::string text;
+};
+
+std::vector<Call> calls_of(const std::vector<std::string>& lines) {
+    std::vector<Call> calls;
+    std::map<std::string, Call> pending;  // by thread id
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        const std::string tid = l.substr(0, l.find(' '));
+        if (const auto cut = l.find(" <unfinished ...>"); cut != std::string::npos) {
+            pending[tid] = {i, i, l.substr(0, cut)};
+        } else if (const auto resumed = l.find(" resumed>"); resumed != std::string::npos && pending.contains(tid)) {
+            Call c = pending[tid];
+            pending.erase(tid);
+            c.end = i;
+            c.text += std::regex_replace(l.substr(resumed + 9), std::regex("^\\) +="), ") =");  // strace pads it
+            calls.push_back(c);
+        } else {
+            calls.push_back({i, i, l});
+        }
+    }
+    return calls;
+}
+
+TEST_F(InstallProcessTest, EveryFileAndFolderIsOnDiskBeforeTheSwapAndTheSwapAfter) {
     {
         Runner runner(home / "old.log");
         install_old(runner, tools);
         EXPECT_EQ(runner.finish(), 0);
     }
-    const std::string calls = "fsync,fdatasync,syncfs,rename,renameat,renameat2";
+    // The user's file beside the tool is carried over into a folder the archive does not have.
+    test::write_file(tools / "adb/settings/user.json", "the user's settings");
+    auto items = adb_archive(kNewAdb);
+    items.push_back({"platform-tools/lib/deep/x.so", "a file whose folders the archive does not list"});
+    const std::vector<std::string> unpacked = {"platform-tools/adb", "platform-tools/NOTICE.txt",
+                                               "platform-tools/lib/deep/x.so"};
+
+    const std::string calls = "fsync,fdatasync,syncfs,sync,rename,renameat,renameat2,link,linkat";
     const std::string staged = (tools / "adb.staging").string(), live = (tools / "adb").string();
     const struct {
         const char* what;
         std::vector<std::string> inject;
         std::vector<std::string> swap;  // what the line of the swap holds
+        bool copies;                    // the carried file is a copy, which is synced too
     } cases[] = {
-        {"swap in one step", {}, {"renameat2(", "\"" + staged + "\"", "\"" + live + "\"", "RENAME_EXCHANGE) = 0"}},
+        {"swap in one step", {}, {"renameat2(", "\"" + staged + "\"", "\"" + live + "\"", "RENAME_EXCHANGE) = 0"}, false},
         {"two renames where folders cannot be swapped", {"-e", "inject=renameat2:error=EINVAL"},
-         {"rename(\"" + staged + "\", \"" + live + "\") = 0"}},
+         {"rename(\"" + staged + "\", \"" + live + "\") = 0"}, false},
+        {"copies where links cannot be made", {"-e", "inject=link,linkat:error=EXDEV"},
+         {"renameat2(", "\"" + staged + "\"", "\"" + live + "\"", "RENAME_EXCHANGE) = 0"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path trace = home / "trace.txt";
         const auto wrapper = strace(trace, calls, c.inject);
         if (!wrapper) GTEST_SKIP() << "strace cannot trace here";
-        serve(adb_archive(kNewAdb));
+        serve(items);
         Runner runner(home / "runner.log", {}, *wrapper);
         runner.send("install_adb");
         auto answer = runner.answer();
         ASSERT_TRUE(answer && (*answer)["success"] == true) << runner.log();
         EXPECT_EQ(runner.finish(), 0);
         EXPECT_EQ(run_adb(tools / "adb/platform-tools/adb"), "Version 2.0-new\n");
+        EXPECT_EQ(test::read_file(tools / "adb/settings/user.json"), "the user's settings");
 
-        const auto lines = lines_of(trace);
-        const auto swap = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return std::all_of(c.swap.begin(), c.swap.end(), [&](auto& s) { return l.find(s) != std::string::npos; });
-        });
-        ASSERT_NE(swap, lines.end()) << test::read_file(trace);
-        // The file system of the staged tree went to disk first, and the tools folder, where the
-        // names changed, after the swap.
-        auto synced = [&](auto from, auto to, const std::string& call, const std::string& path) {
-            return std::any_of(from, to, [&](const std::string& l) {
-                return l.find(" " + call + "(") != std::string::npos && l.find("<" + path + ">)") != std::string::npos &&
-                       l.find("= -1") == std::string::npos;
-            });
+        const std::string all = test::read_file(trace);
+        const auto traced = calls_of(lines_of(trace));
+        // Only what the install wrote goes to disk: never the whole file system.
+        const std::regex whole_disk("^[0-9]+ (syncfs|sync)\\(");
+        for (const Call& call : traced) EXPECT_FALSE(std::regex_search(call.text, whole_disk)) << call.text;
+        auto synced = [&](const fs::path& p) -> std::optional<Call> {
+            for (const Call& call : traced) {
+                if (call.text.find(" fsync(") != std::string::npos && call.text.ends_with("<" + p.string() + ">) = 0")) {
+                    return call;
+                }
+            }
+            return std::nullopt;
         };
-        EXPECT_TRUE(synced(lines.begin(), swap, "syncfs", staged)) << test::read_file(trace);
-        EXPECT_TRUE(synced(swap, lines.end(), "fsync", tools.string())) << test::read_file(trace);
+        const auto first = [](const std::vector<Call>& v, auto key) {
+            return std::ranges::min(v | std::views::transform(key));
+        };
+        const auto last = [](const std::vector<Call>& v, auto key) {
+            return std::ranges::max(v | std::views::transform(key));
+        };
+
+        std::vector<Call> files, folders;
+        std::vector<std::string> files_expected = unpacked;
+        if (c.copies) files_expected.push_back("settings/user.json");
+        for (const auto& rel : files_expected) {
+            const auto call = synced(fs::path(staged) / rel);
+            ASSERT_TRUE(call) << rel << " was not synced\n" << all;
+            files.push_back(*call);
+        }
+        folders.push_back(synced(staged).value_or(Call{}));
+        ASSERT_FALSE(folders.back().text.empty()) << all;
+        for (const auto& entry : fs::recursive_directory_iterator(tools / "adb")) {
+            if (!entry.is_directory()) continue;
+            const auto call = synced(fs::path(staged) / fs::relative(entry.path(), tools / "adb"));
+            ASSERT_TRUE(call) << entry.path() << " was not synced\n" << all;
+            folders.push_back(*call);
+        }
+        EXPECT_EQ(folders.size(), 5u) << "the tree, platform-tools, lib, lib/deep and settings";
+
+        const auto moved = std::ranges::find_if(traced, [&](const Call& call) {
+            return call.text.find("rename") != std::string::npos && call.text.find("\"" + live + "\"") != std::string::npos;
+        });
+        const auto swap = std::ranges::find_if(traced, [&](const Call& call) {
+            return std::ranges::all_of(c.swap, [&](auto& s) { return call.text.find(s) != std::string::npos; });
+        });
+        ASSERT_NE(swap, traced.end()) << all;
+        const auto parent = std::ranges::find_if(traced, [&](const Call& call) {
+            return call.start > swap->end && call.text.find(" fsync(") != std::string::npos &&
+                   call.text.ends_with("<" + tools.string() + ">) = 0");
+        });
+        // Files, then folders, then the swap, then the folder that holds it.
+        EXPECT_LT(last(files, &Call::end), first(folders, &Call::start)) << all;
+        EXPECT_LT(last(folders, &Call::end), moved->start) << all;
+        EXPECT_NE(parent, traced.end()) << "the tools folder is synced after the swap\n" << all;
     }
+}
+
+TEST_F(InstallProcessTest, AFileThatCannotReachTheDiskFailsTheInstallAndKeepsTheOldTool) {
+    Runner first(home / "old.log");
+    const auto before = install_old(first, tools);
+    EXPECT_EQ(first.finish(), 0);
+    // The first sync of the install, one of the unpacked files, fails as a failing disk would.
+    const auto wrapper = strace(home / "trace.txt", "fsync", {"-e", "inject=fsync:error=EIO:when=1"});
+    if (!wrapper) GTEST_SKIP() << "strace cannot trace here";
+    serve(adb_archive(kNewAdb));
+    Runner runner(home / "runner.log", {}, *wrapper);
+    runner.send("install_adb");
+    auto answer = runner.answer();
+    ASSERT_TRUE(answer) << runner.log();
+    EXPECT_EQ((*answer)["message"], "写入文件失败: Input/output error (os error 5)") << test::read_file(home / "trace.txt");
+    EXPECT_EQ(runner.finish(), 0);
+    expect_old_tool(tools, before);
+    EXPECT_FALSE(fs::exists(tools / "adb.staging"));
+    EXPECT_FALSE(fs::exists(tools / "adb.download"));
 }
 
 TEST_F(InstallProcessTest, KilledBetweenTheTwoRenamesTheNextStatusCheckPutsTheOldToolBack) {

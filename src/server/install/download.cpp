@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/http.hpp"
+#include "server/install/disk_room.hpp"
 #include "server/install/progress.hpp"
 #include "server/log_target.hpp"
 
@@ -53,10 +54,8 @@ struct Transfer {
                 return false;
             }
             length = announced;
-            const auto room = platform::free_space(save_path);
-            if (room && (*room < keep_free || *announced > *room - keep_free)) {
-                failure = fmt::format("磁盘空间不足: 下载需要 {} 字节, 可用 {} 字节 (至少保留 {} 字节)", *announced,
-                                      *room, keep_free);
+            if (auto room = check_room(save_path, *announced, keep_free, "下载"); !room) {
+                failure = room.error();
                 return false;
             }
         }

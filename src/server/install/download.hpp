@@ -8,6 +8,7 @@
 
 #include "host_interface.hpp"
 #include "runtime/runtime.hpp"
+#include "server/install/disk_room.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::server {
@@ -18,7 +19,7 @@ struct DownloadOptions {
     // What a download leaves free on the disk at the least: a body without a length that never
     // ends stops before it would go below, and a length beyond it is refused before the file is
     // created.
-    std::uint64_t keep_free = std::uint64_t{32} << 20;
+    std::uint64_t keep_free = kKeepFree;
 };
 
 // Fetches `url` into `save_path` chunk by chunk (the file is truncated first) and reports

@@ -487,7 +487,7 @@ Result<std::vector<ZipDirEntry>> read_central_directory(int fd) {
     return entries;
 }
 
-Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
+Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir, const ExtractOptions& options) {
     platform::UniqueFd file(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) return fail(fmt::format("打开 zip 文件失败: {}", platform::os_error_text(errno)));
 
@@ -495,12 +495,11 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
     if (!dir) return fail(fmt::format("读取 zip 文件失败: {}", dir.error()));
 
     // Refused before anything is written, so a disk too small leaves no partial tree.
-    const std::uint64_t needed = space_needed(*dir);
-    if (const auto available = platform::free_space(dest_dir); available && needed > *available) {
-        return fail(fmt::format("磁盘空间不足: 解压需要 {} 字节, 可用 {} 字节", needed, *available));
-    }
+    if (auto room = check_room(dest_dir, space_needed(*dir), options.keep_free, "解压"); !room) return room;
 
     Workspace ws;
+    std::optional<platform::FileSyncer> syncer;
+    if (options.sync_files) syncer.emplace();
     for (const ZipDirEntry& ent : *dir) {
         // Opening the entry: what the reader cannot decode is refused before its name counts.
         if (ent.encrypted()) return fail("读取 zip 条目失败: unsupported Zip archive: Password required to decrypt file");
@@ -532,8 +531,15 @@ Status extract_zip(const fs::path& zip_path, const fs::path& dest_dir) {
         platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!out.valid()) return fail(fmt::format("创建文件失败: {}", platform::os_error_text(errno)));
         if (auto s = copy_content(file.get(), *local, ent, out.get(), ws); !s) return s;
-        if (::close(out.release()) != 0) return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
-        platform::apply_archive_mode(target, ent.unix_mode);
+        platform::apply_archive_mode(target, ent.unix_mode);  // before the sync, which takes the mode along
+        if (syncer) {
+            syncer->add(std::move(out));
+        } else if (::close(out.release()) != 0) {
+            return fail(fmt::format("写入文件失败: {}", platform::os_error_text(errno)));
+        }
+    }
+    if (syncer) {
+        if (auto s = syncer->finish(); !s) return fail(fmt::format("写入文件失败: {}", s.error()));
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/install/disk_room.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::server {
@@ -36,12 +37,21 @@ struct ZipDirEntry {
 // counts are not trusted); the error text of the reader.
 Result<std::vector<ZipDirEntry>> read_central_directory(int fd);
 
+struct ExtractOptions {
+    // What the unpacked tree leaves free on the disk at the least.
+    std::uint64_t keep_free = kKeepFree;
+    // Every file written is on disk when the extraction succeeds: each is synced as it is
+    // closed (the folders are the caller's, which may still add entries).
+    bool sync_files = true;
+};
+
 // Writes every entry of `zip_path` below `dest_dir`, in the order of the central directory,
 // each completely before the next, overwriting files that exist. Methods: stored, deflate,
 // bzip2, zstd. Entries with unsafe names are skipped. Refuses, before writing anything, an
-// archive whose declared sizes do not fit in the free space at `dest_dir`; an entry whose
-// content outgrows its declared size fails. The first failure ends the extraction and leaves
-// what was written.
-Status extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir);
+// archive whose declared sizes would leave less than `keep_free` free at `dest_dir`; an entry
+// whose content outgrows its declared size fails. The first failure ends the extraction and
+// leaves what was written.
+Status extract_zip(const std::filesystem::path& zip_path, const std::filesystem::path& dest_dir,
+                   const ExtractOptions& options = {});
 
 }  // namespace quorvel::server

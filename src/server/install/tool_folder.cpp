@@ -86,7 +86,12 @@ Status carry_over(const fs::path& from, const fs::path& to) {
             fs::copy_symlink(src, dst, ec);
         } else if (!taken && fs::is_regular_file(kind)) {
             fs::create_hard_link(src, dst, ec);
-            if (ec) fs::copy_file(src, dst, ec);
+            if (ec) {
+                fs::copy_file(src, dst, ec);  // new data, unlike a link: it is synced
+                if (!ec) {
+                    if (auto s = platform::sync_file(dst); !s) return s;
+                }
+            }
         }
         if (ec) break;
     }
@@ -95,10 +100,11 @@ Status carry_over(const fs::path& from, const fs::path& to) {
 }
 
 // A rename reaches the journal within seconds, the data of new files only at writeback: without
-// the sync first, a power cut after the swap could leave the new tree's files empty and the old
-// tree gone.
+// the syncs first, a power cut after the swap could leave the new tree's files empty and the old
+// tree gone. The files were synced as they were written (the extraction, carry_over); their
+// folders go now, then the swap, then the folder that holds it.
 Status put_in_place(const ToolPaths& at) {
-    if (auto s = platform::sync_tree(at.staging); !s) return s;
+    if (auto s = platform::sync_folders(at.staging); !s) return s;
     auto swapped = platform::exchange_folders(at.staging, at.folder);
     if (!swapped) return fail(swapped.error());
     if (!*swapped) {

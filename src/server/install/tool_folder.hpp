@@ -33,11 +33,11 @@ Status clear_leftovers(const ToolPaths& at);
 void clear_cut_install(const fs::path& tools, std::string_view name);
 
 // Gives the staged tree what the tool folder holds and the archive does not bring (settings,
-// screenshots, the user's own files).
+// screenshots, the user's own files). A file it has to copy is on disk when it returns.
 Status carry_over(const fs::path& from, const fs::path& to);
 
-// Puts the staged tree on disk and then in the tool folder's place, and the new entry on disk;
-// afterwards `staging` holds the old tree.
+// Puts the staged tree's folders on disk (its files must be there already), then the tree in
+// the tool folder's place, and the new entry on disk; afterwards `staging` holds the old tree.
 Status put_in_place(const ToolPaths& at);
 
 }  // namespace quorvel::server
