@@ -74,6 +74,16 @@ Status kill_process_tree(pid_t pid);
 // Ends one process (SIGKILL).
 Status kill_process(pid_t pid);
 
+// From now on SIGTERM, SIGINT and SIGHUP (what a logout, `kill`, a closed terminal and Ctrl+C
+// send) no longer end the process by themselves: each one received calls `on_signal` with its
+// number, in the order they came, on a thread of the watch's own. Once per process; the error
+// text when the watch cannot be set up.
+Status watch_termination_signals(std::function<void(int signal)> on_signal);
+// The signal's name, as "SIGTERM".
+std::string signal_name(int signal);
+// Ends the process at once as `signal` does when nobody handles it.
+[[noreturn]] void end_by_signal(int signal);
+
 // Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
 // end. The error text when the thread cannot be created.
 Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
