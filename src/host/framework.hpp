@@ -96,6 +96,8 @@ Result<Context> generate_context(Identity identity, WindowConfig window);
 
 // Builds the application (log file, window, setup hook) and runs the event loop. Ends the
 // process: with the code of the first exit request, or 101 with the failure on stderr.
+// SIGTERM, SIGINT and SIGHUP, and the loss of the display, ask for the close of the window (the
+// window-event listener's CloseRequested); a signal after that ends the process at once.
 [[noreturn]] void run_app(Builder builder, Context context);
 
 // Test builds only: a command answered by the bridge itself, before the invoke handler.
