@@ -476,6 +476,7 @@ Result<Context> generate_context(Identity identity, WindowConfig window) {
 }
 
 void Desktop::end(int code) {
+    if (builder_.at_exit) builder_.at_exit();
     log::close_file();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -52,7 +52,8 @@ public:
     void show_window();
     // Main thread: runs the event loop; returns the exit code.
     int run_loop();
-    // Ends the process with `code` once the application has ended as asked (the log file closed).
+    // Ends the process with `code` once the application has ended as asked (the builder's
+    // at_exit first, the log file closed).
     [[noreturn]] void end(int code);
 
     // A termination signal, on the thread that watches them: the first asks for the close of the

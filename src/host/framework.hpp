@@ -84,6 +84,8 @@ struct Builder {
     // Returns true when the event's default action (closing) is prevented.
     std::function<bool(App&, const std::string& label, WindowEvent)> window_event;
     InvokeHandler invoke;
+    // Runs once the application has ended as asked (an exit request), right before the process ends.
+    std::function<void()> at_exit;
 };
 
 // What is fixed when the program is built: identity, window and the embedded front end.

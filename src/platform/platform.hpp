@@ -111,6 +111,9 @@ struct PrivateFolder {
 };
 fs::path private_temp_path();
 Result<PrivateFolder> private_temp_folder();
+// Removes the fresh folder that stood in for the usual one during this run, with what it holds
+// (no one else knows its name, so all of it is the run's own). Nothing when none was made.
+void remove_fresh_private_folder();
 
 // Puts a new file at `file` that only the current user can read and write, holding `bytes` or a
 // copy of `source`. It is written under a fresh name beside `file` (created exclusively, never

@@ -1,6 +1,9 @@
 """Ending the real program from outside: SIGTERM, SIGINT and SIGHUP, and an X server that goes
 away, run the shutdown of a close of the window (the search service stopped, the same records,
-exit code 0); a second signal during it ends the program at once."""
+exit code 0); a second signal during it ends the program at once. And whatever way the program
+ends normally, it leaves nothing of its run in the temporary folder: neither the copy of a
+capture whose search is still pending nor the fresh folder made when its usual one was taken."""
+import http.server
 import json
 import os
 import shutil
@@ -8,10 +11,11 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 
-from harness import App, Xvfb, wait_for
+from harness import App, WebDriverError, Xvfb, wait_for
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
 HOST = 'quorvel_lib::host'
@@ -21,6 +25,8 @@ SHUTDOWN_RECORDS = [
     '服务器已成功停止',
     '退出应用',
 ]
+# Not a user of this machine: the owner of a folder that another user planted.
+OTHER_UID = 54329
 
 
 def script(path, text):
@@ -57,7 +63,7 @@ def port_free(port):
 
 class Run:
     """The program with a home whose tools folder holds a stand-in uv that runs the fake search
-    service; the temporary folder is a shared one (like /tmp) of its own."""
+    service, and a capture tool stand-in; the temporary folder is a shared one (like /tmp) of its own."""
 
     def __init__(self, test, xvfb, env=None, tmp_setup=None):
         self.root = Path(tempfile.mkdtemp(prefix='quorvel-e2e-end-'))
@@ -68,6 +74,8 @@ class Run:
         (self.root / 'py').mkdir()
         (self.root / 'py' / 'pyproject.toml').write_text('[project]\nname = "quorvel"\n')
         script(self.home / 'quorvel' / 'uv' / 'uv', f"#!/bin/sh\nexec '{sys.executable}' '{FAKES / 'fake_uv.py'}' \"$@\"\n")
+        script(self.home / 'quorvel' / 'sharex' / 'ShareX', (FAKES / 'sharex_standin.sh').read_text())
+        (self.root / 'shot.png').write_bytes(b'\x89PNG\r\n\x1a\nthe question')
         self.tmp = self.root / 'tmp'
         self.tmp.mkdir()
         self.tmp.chmod(0o1777)
@@ -84,6 +92,7 @@ class Run:
             'LOCAL_PY_PATH': str(self.root / 'py'),
             'QUORVEL_FAKE_QUORVEL': str(FAKES / 'fake_quorvel.py'),
             'QUORVEL_FAKE_STATE': str(self.state),
+            'FAKE_SHAREX_PNG': str(self.root / 'shot.png'),
             'no_proxy': '127.0.0.1,localhost',
             **(env or {}),
         })
@@ -118,7 +127,10 @@ class Run:
         if how == 'close':
             self.app.close_request()
         elif how == 'quit':
-            self.app.execute("window.__QUORVEL_IPC__.invoke('quit_app', {}); return true")
+            try:
+                self.app.execute("window.__QUORVEL_IPC__.invoke('quit_app', {}); return true")
+            except WebDriverError:
+                pass  # the program may be gone before the driver has the script's answer
         else:
             os.kill(self.app.pid(), getattr(signal, how))
 
@@ -173,6 +185,80 @@ class EndedFromOutside(unittest.TestCase):
         self.x.proc.kill()
         self.x.proc.wait()
         self.assert_shut_down(run, group, port, 'the connection to the display is lost: closing the window')
+
+
+class SearchService(http.server.ThreadingHTTPServer):
+    """Takes the search request and holds it unanswered until the test ends."""
+
+    def __init__(self):
+        self.asked = threading.Event()
+        self.release = threading.Event()
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get('Content-Length', 0)))
+                service.asked.set()
+                service.release.wait(120)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(('127.0.0.1', 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.release.set()
+        self.shutdown()
+        self.server_close()
+
+
+class NothingLeftBehind(unittest.TestCase):
+    def setUp(self):
+        self.x = Xvfb()
+        self.addCleanup(self.x.stop)
+        self.search = SearchService()
+        self.addCleanup(self.search.stop)
+
+    def test_a_pending_capture_and_a_fresh_folder_go_whichever_way_the_program_ends(self):
+        uid = os.geteuid()
+        # taken: another user holds the usual folder, so a fresh one serves the run.
+        for how, taken in (('close', False), ('quit', False), ('SIGTERM', False), ('SIGHUP', True), ('close', True)):
+            with self.subTest(how=how, taken=taken):
+                if taken and uid != 0:
+                    self.skipTest('needs root to give a folder to another user')
+                usual = None
+
+                def plant(tmp):
+                    nonlocal usual
+                    usual = tmp / f'quorvel-{uid}'
+                    usual.mkdir(mode=0o700)
+                    if taken:
+                        os.chown(usual, OTHER_UID, OTHER_UID)
+                    else:
+                        # Another run of the program, with a capture of its own under way.
+                        (usual / 'quorvel_1.png').write_bytes(b'theirs')
+                run = Run(self, self.x, tmp_setup=plant)
+                self.search.asked.clear()
+                run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
+                                % self.search.server_address[1])
+                self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
+                folder = usual
+                if taken:
+                    fresh = [p for p in run.tmp.iterdir() if p.name.startswith(f'quorvel-{uid}-')]
+                    self.assertEqual(len(fresh), 1, fresh)
+                    folder = fresh[0]
+                copies = [p.name for p in folder.iterdir() if p.name.startswith('quorvel_') and p.name != 'quorvel_1.png']
+                self.assertEqual(len(copies), 1, 'the copy is there while its search is pending')
+
+                run.end(how)
+                self.assertEqual(run.app.wait_exit(), 0)
+                if taken:
+                    self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), [usual.name])
+                    self.assertEqual(usual.stat().st_uid, OTHER_UID, 'the other user\'s folder is left as it was')
+                else:
+                    self.assertEqual(sorted(p.name for p in usual.iterdir()), ['quorvel_1.png'])
+                run.app.stop()
 
 
 if __name__ == '__main__':
