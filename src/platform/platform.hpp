@@ -76,8 +76,9 @@ Status kill_process(pid_t pid);
 
 // From now on SIGTERM, SIGINT and SIGHUP (what a logout, `kill`, a closed terminal and Ctrl+C
 // send) no longer end the process by themselves: each one received calls `on_signal` with its
-// number, in the order they came, on a thread of the watch's own. Once per process; the error
-// text when the watch cannot be set up.
+// number, in the order they came, on a thread of the watch's own. A signal that the process was
+// started with ignored (nohup, a background job) stays ignored. Once per process; the error text
+// when the watch cannot be set up.
 Status watch_termination_signals(std::function<void(int signal)> on_signal);
 // The signal's name, as "SIGTERM".
 std::string signal_name(int signal);

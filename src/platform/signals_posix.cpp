@@ -70,6 +70,10 @@ Status watch_termination_signals(std::function<void(int signal)> on_signal) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // the program's blocking calls go on as if nothing happened
     for (const int signal : kTerminationSignals) {
+        // A signal ignored from the start stays so: whoever started the program asked for that
+        // (nohup for SIGHUP, a shell's background job for SIGINT).
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
         if (::sigaction(signal, &action, nullptr) != 0) return fail(os_error_text(errno));
     }
     return {};

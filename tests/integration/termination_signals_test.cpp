@@ -18,8 +18,10 @@ using namespace quorvel;
 
 namespace {
 
-// In the child: what reached the callback, one signal after another; then ends as `last` would.
+// In the child, started with SIGHUP ignored (as under nohup): what reached the callback, one
+// signal after another; then ends as `last` would.
 [[noreturn]] void watch_then_end(int report, int last) {
+    ::signal(SIGHUP, SIG_IGN);
     const pthread_t main_thread = ::pthread_self();
     std::mutex m;
     std::condition_variable cv;
@@ -30,7 +32,7 @@ namespace {
         cv.notify_all();
     });
     std::string out = watched ? "" : "not watched: " + watched.error() + "\n";
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int signal : {SIGTERM, SIGINT}) {
         std::unique_lock lock(m);
         const auto before = seen.size();
         ::kill(::getpid(), signal);
@@ -40,6 +42,9 @@ namespace {
         std::lock_guard lock(m);
         for (const auto& s : seen) out += s + "\n";
     }
+    struct sigaction hangup {};
+    ::sigaction(SIGHUP, nullptr, &hangup);
+    out += hangup.sa_handler == SIG_IGN ? "SIGHUP still ignored\n" : "SIGHUP taken over\n";
     if (platform::watch_termination_signals([](int) {})) out += "watched twice\n";
     (void)!::write(report, out.data(), out.size());
     ::close(report);
@@ -65,7 +70,7 @@ TEST(TerminationSignals, EachOneReachesTheCallbackAndTheProcessEndsOnlyWhenAsked
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 
-    EXPECT_EQ(report, "SIGTERM\nSIGINT\nSIGHUP\n") << "each in turn, on the watch's own thread, none fatal";
+    EXPECT_EQ(report, "SIGTERM\nSIGINT\nSIGHUP still ignored\n") << "each in turn, on the watch's own thread, none fatal";
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGINT) << "ended as the signal ends a process nobody handles it in";
 }
