@@ -63,9 +63,10 @@ def port_free(port):
 
 class Run:
     """The program with a home whose tools folder holds a stand-in uv that runs the fake search
-    service, and a capture tool stand-in; the temporary folder is a shared one (like /tmp) of its own."""
+    service, and a capture tool stand-in; the temporary folder is a shared one (like /tmp) of its own,
+    which `tmp_setup(folder)` may fill before the start."""
 
-    def __init__(self, test, xvfb, env=None, tmp_setup=None):
+    def __init__(self, test, xvfb, tmp_setup=None):
         self.root = Path(tempfile.mkdtemp(prefix='quorvel-e2e-end-'))
         test.addCleanup(self.cleanup)
         self.home = self.root / 'home'
@@ -94,7 +95,6 @@ class Run:
             'QUORVEL_FAKE_STATE': str(self.state),
             'FAKE_SHAREX_PNG': str(self.root / 'shot.png'),
             'no_proxy': '127.0.0.1,localhost',
-            **(env or {}),
         })
         self.app.home = self.home
         test.addCleanup(self.app.stop)
