@@ -13,6 +13,7 @@
 #include "scrcpy/manager.hpp"
 #include "server/install/tools.hpp"
 #include "server/process_manager.hpp"
+#include "util/temp_folder.hpp"
 #include "util/text.hpp"
 
 namespace quorvel {
@@ -69,6 +70,9 @@ void run() {
     builder.window_event = handle_window_event;
     builder.state = state;
     builder.invoke = commands::dispatch_command;
+    // What the run keeps in the private temporary folder goes with it: the copy of a capture
+    // still waiting for its search, the fresh folder that stood in for a taken one.
+    builder.at_exit = temp_folder::remove_leftovers;
 
     std::optional<host::Context> context;
     auto thread = platform::run_on_thread("quorvel-context", kContextStackBytes, [&context] {

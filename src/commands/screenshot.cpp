@@ -119,36 +119,7 @@ Result<std::string> post_search(std::uint16_t port, std::string body) {
     return reply;
 }
 
-// Deletes a file; whether it existed or could go does not matter.
-bool remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    return fs::remove(p, ec);
-}
-
-// A temporary file of a call: named in the user's private temporary folder (which only its
-// user can enter), and removed whichever way the call ends, a failure or an abort included.
-class TempFile {
-public:
-    explicit TempFile(std::string_view name)
-        : folder_(temp_folder::private_folder()),
-          path_((folder_ ? *folder_ : platform::private_temp_path()) / std::string(name)) {}
-    ~TempFile() { remove(); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    const fs::path& path() const { return path_; }
-    // Nothing is removed from a folder that failed its checks: it is not ours.
-    bool remove() const { return folder_ && remove_quietly(path_); }
-    // Why the folder cannot hold it, when it cannot.
-    std::optional<std::string> unusable() const {
-        if (folder_) return std::nullopt;
-        return folder_.error();
-    }
-
-private:
-    Result<fs::path> folder_;
-    fs::path path_;
-};
+using temp_folder::TempFile;
 
 rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     const auto port = args.get<std::uint16_t>("port");

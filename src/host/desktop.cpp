@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/assets.hpp"
+#include "host/display_x11.hpp"
 #include "host/protocol.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
@@ -69,6 +70,11 @@ Status Desktop::window_set_focus(const std::string& label) {
 }
 
 void Desktop::exit(int code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!exit_requested_) exit_requested_ = code;
+    }
+    exit_requested_changed_.notify_all();
     post([this, code] { quit(code); });
 }
 
@@ -304,7 +310,41 @@ int Desktop::run_loop() {
 
 void Desktop::request_close() {
     bool prevented = builder_.window_event && builder_.window_event(*this, context_.window.label, WindowEvent::CloseRequested);
-    if (!prevented && window_) gtk_widget_destroy(window_);
+    if (prevented) {
+        closing_ = true;
+    } else if (window_) {
+        gtk_widget_destroy(window_);
+    }
+}
+
+void Desktop::on_termination_signal(int signal) {
+    const std::string name = platform::signal_name(signal);
+    if (ending_.exchange(true)) {
+        log::warn(kTarget, "{} received during the shutdown: ending at once", name);
+        platform::end_by_signal(signal);
+    }
+    log::info(kTarget, "{} received: closing the window", name);
+    post([this] {
+        // A close under way already stops everything and exits.
+        if (!closing_) request_close();
+    });
+}
+
+void Desktop::on_display_lost() {
+    ending_ = true;
+    log::warn(kTarget, "the connection to the display is lost: closing the window");
+    // The listener's shutdown runs on the runtime's threads and asks for the exit, which the event
+    // loop, gone with the display, cannot carry out: it is awaited here.
+    const bool taken = closing_.exchange(true) ||
+                       (builder_.window_event &&
+                        builder_.window_event(*this, context_.window.label, WindowEvent::CloseRequested));
+    int code = 0;
+    if (taken) {
+        std::unique_lock lock(mutex_);
+        exit_requested_changed_.wait(lock, [this] { return exit_requested_.has_value(); });
+        code = *exit_requested_;
+    }
+    end(code);
 }
 
 gboolean Desktop::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
@@ -435,14 +475,18 @@ Result<Context> generate_context(Identity identity, WindowConfig window) {
     return Context{std::move(identity), std::move(window)};
 }
 
-namespace {
-
-[[noreturn]] void end_process(int code) {
+void Desktop::end(int code) {
+    if (builder_.at_exit) builder_.at_exit();
     log::close_file();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);
 }
+
+namespace {
+
+// The one application of the process, for the handler of a lost display, which takes no data.
+Desktop* running_desktop = nullptr;
 
 [[noreturn]] void fatal_run(const std::string& why) {
     std::fprintf(stderr, "error while running the application: %s\n", why.c_str());
@@ -470,11 +514,16 @@ void run_app(Builder builder, Context context) {
 
     auto setup = builder.setup;
     auto desktop = std::make_shared<Desktop>(std::move(builder), std::move(context));
+    running_desktop = desktop.get();
+    watch_display_loss([] { running_desktop->on_display_lost(); });
+    if (auto st = platform::watch_termination_signals([desktop](int signal) { desktop->on_termination_signal(signal); });
+        !st) {
+        log::warn(kTarget, "termination signals end the program without its shutdown: {}", st.error());
+    }
     if (auto st = desktop->create_window(); !st) fatal_run("window \"main\": " + st.error());
     if (setup) setup(*desktop);
     desktop->show_window();
-    int code = desktop->run_loop();
-    end_process(code);
+    desktop->end(desktop->run_loop());
 }
 
 }  // namespace quorvel::host

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,6 +52,17 @@ public:
     void show_window();
     // Main thread: runs the event loop; returns the exit code.
     int run_loop();
+    // Ends the process with `code` once the application has ended as asked (the builder's
+    // at_exit first, the log file closed).
+    [[noreturn]] void end(int code);
+
+    // A termination signal, on the thread that watches them: the first asks for the close of the
+    // window, as its close button does; one during a shutdown asked for from outside (a signal,
+    // the display gone) ends the process at once.
+    void on_termination_signal(int signal);
+    // The display's connection is gone, so the event loop cannot go on: asks for the close of the
+    // window, waits for the exit that its shutdown requests and ends the process with its code.
+    [[noreturn]] void on_display_lost();
 
     // Runs `fn` on the main thread after everything posted before it.
     void post(std::function<void()> fn);
@@ -119,6 +131,10 @@ private:
 
     std::atomic<bool> window_open_{false};
     std::atomic<bool> minimized_{false};
+    // The close of the window was taken over by the window-event listener: its shutdown runs.
+    std::atomic<bool> closing_{false};
+    // A shutdown was asked for from outside: a signal from now on ends the process at once.
+    std::atomic<bool> ending_{false};
 
     std::mutex mutex_;  // guards the queue, the live channels and the exit state
     std::deque<Item> queue_;
@@ -126,6 +142,9 @@ private:
     std::uint64_t page_ = 0;                    // bumped by every new document
     std::set<std::uint64_t> live_channels_;     // channels handed over by the current document
     std::optional<int> exit_code_;
+    // The first exit request's code, for a wait that cannot count on the event loop.
+    std::optional<int> exit_requested_;
+    std::condition_variable exit_requested_changed_;
 };
 
 }  // namespace quorvel::host

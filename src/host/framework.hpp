@@ -84,6 +84,8 @@ struct Builder {
     // Returns true when the event's default action (closing) is prevented.
     std::function<bool(App&, const std::string& label, WindowEvent)> window_event;
     InvokeHandler invoke;
+    // Runs once the application has ended as asked (an exit request), right before the process ends.
+    std::function<void()> at_exit;
 };
 
 // What is fixed when the program is built: identity, window and the embedded front end.
@@ -96,6 +98,8 @@ Result<Context> generate_context(Identity identity, WindowConfig window);
 
 // Builds the application (log file, window, setup hook) and runs the event loop. Ends the
 // process: with the code of the first exit request, or 101 with the failure on stderr.
+// SIGTERM, SIGINT and SIGHUP, and the loss of the display, ask for the close of the window (the
+// window-event listener's CloseRequested); a signal after that ends the process at once.
 [[noreturn]] void run_app(Builder builder, Context context);
 
 // Test builds only: a command answered by the bridge itself, before the invoke handler.

@@ -79,6 +79,17 @@ Status kill_process_tree(pid_t pid);
 // Ends one process (SIGKILL).
 Status kill_process(pid_t pid);
 
+// From now on SIGTERM, SIGINT and SIGHUP (what a logout, `kill`, a closed terminal and Ctrl+C
+// send) no longer end the process by themselves: each one received calls `on_signal` with its
+// number, in the order they came, on a thread of the watch's own. A signal that the process was
+// started with ignored (nohup, a background job) stays ignored. Once per process; the error text
+// when the watch cannot be set up.
+Status watch_termination_signals(std::function<void(int signal)> on_signal);
+// The signal's name, as "SIGTERM".
+std::string signal_name(int signal);
+// Ends the process at once as `signal` does when nobody handles it.
+[[noreturn]] void end_by_signal(int signal);
+
 // Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
 // end. The error text when the thread cannot be created.
 Status run_on_thread(const std::string& name, std::size_t stack_bytes, std::function<void()> body);
@@ -106,6 +117,9 @@ struct PrivateFolder {
 };
 fs::path private_temp_path();
 Result<PrivateFolder> private_temp_folder();
+// Removes the fresh folder that stood in for the usual one during this run, with what it holds
+// (no one else knows its name, so all of it is the run's own). Nothing when none was made.
+void remove_fresh_private_folder();
 
 // Puts a new file at `file` that only the current user can read and write, holding `bytes` or a
 // copy of `source`. It is written under a fresh name beside `file` (created exclusively, never

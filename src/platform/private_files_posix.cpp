@@ -142,6 +142,18 @@ Result<PrivateFolder> private_temp_folder() {
     return PrivateFolder{*fresh_folder, *why};
 }
 
+void remove_fresh_private_folder() {
+    std::lock_guard lock(fresh_mutex);
+    if (!fresh_folder) return;
+    // Checked as when it is handed out: only an own folder that no one else can enter is emptied
+    // (what is inside is never followed: a link goes, not what it points to).
+    if (!unusable(*fresh_folder, false)) {
+        std::error_code ec;
+        fs::remove_all(*fresh_folder, ec);
+    }
+    fresh_folder.reset();
+}
+
 Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
     return put(file, [bytes](int fd) {
         return write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());

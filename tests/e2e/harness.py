@@ -80,7 +80,9 @@ LAUNCHER = '''#!/bin/sh
 # Started by the driver in place of the program: runs it (in QUORVEL_E2E_CWD when set), forwards
 # a stop, records how it ended.
 if [ -n "$QUORVEL_E2E_CWD" ]; then cd "$QUORVEL_E2E_CWD" || exit 97; fi
-"$QUORVEL_E2E_BINARY" "$@" &
+# SIGINT as a program started from a terminal or a desktop has it: a shell without job control
+# starts a background command with it ignored.
+env --default-signal=INT "$QUORVEL_E2E_BINARY" "$@" &
 child=$!
 echo $child > "$QUORVEL_E2E_PID_FILE"
 trap 'kill -TERM $child 2>/dev/null' TERM INT HUP

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -231,7 +232,9 @@ TEST_F(PrivateFiles, WhatAnotherUserPlantsInItsPlaceIsLeftAloneAndAFreshFolderSe
         EXPECT_EQ(std::tie(after.exists, after.link, after.dir, after.uid, after.mode),
                   std::tie(planted.exists, planted.link, planted.dir, planted.uid, planted.mode));
         EXPECT_TRUE(names_in(target).empty());
-        if (after.dir) EXPECT_TRUE(names_in(usual).empty());
+        if (after.dir) {
+            EXPECT_TRUE(names_in(usual).empty());
+        }
         fs::remove_all(usual);  // a link goes, not what it points to
         fs::remove_all(fresh);
         fs::remove_all(target);
@@ -404,6 +407,38 @@ TEST_F(PrivateFiles, AFolderAnotherUserPlantedDoesNotStopTheCapture) {
     EXPECT_FALSE(fs::exists(month() / "capture.png")) << "the screenshot left its folder";
     EXPECT_EQ(names_in(own()).size(), 31u) << "the other user's links are left alone";
     fs::remove_all(fresh);
+}
+
+// At the program's end what the run keeps in the temporary folder goes: the copy of a call still
+// under way, and the fresh folder made when the usual one was taken, with all it holds. What is
+// not the run's stays.
+TEST_F(PrivateFiles, TheRunsLeftoversGoAtItsEnd) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kShot.data()), kShot.size());
+    {
+        // The usual folder, which another run of the program shares.
+        const temp_folder::TempFile pending("quorvel_1.png");
+        ASSERT_EQ(pending.path().parent_path(), own());
+        ASSERT_TRUE(platform::put_private_file(pending.path(), bytes));
+        test::write_file(own() / "quorvel_2.png", "another run's capture");
+        temp_folder::remove_leftovers();
+        EXPECT_EQ(names_in(own()), std::vector<std::string>{"quorvel_2.png"});
+    }
+
+    fs::remove_all(own());
+    as_other([p = own()] { return ::mkdir(p.c_str(), 0755) == 0 ? "" : errno_name(errno); });
+    const temp_folder::TempFile pending("quorvel_3.png");
+    const fs::path fresh = pending.path().parent_path();
+    ASSERT_NE(fresh, own());
+    ASSERT_TRUE(platform::put_private_file(pending.path(), bytes));
+    const auto jar = scrcpy::locate_server_jar(nullptr);
+    ASSERT_TRUE(jar) << jar.error();
+    ASSERT_EQ(jar->parent_path(), fresh);
+
+    temp_folder::remove_leftovers();
+    EXPECT_FALSE(entry(fresh).exists);
+    EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{own().filename().string()});
+    EXPECT_EQ(entry(own()).uid, other_) << "the other user's folder is left as it was";
+    EXPECT_TRUE(names_in(own()).empty());
 }
 
 }  // namespace
