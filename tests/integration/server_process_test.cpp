@@ -1,6 +1,7 @@
 // The local API server through the commands and the process manager, with the fake uv and
 // service tool as real child processes and the manifest on a loopback HTTP server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,6 +57,53 @@ bool can_connect(std::uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+// Another program's process: a `sleep` leading a process group of its own, as a shell's job
+// does. Ended and reaped when the object goes.
+struct Bystander {
+    std::unique_ptr<rt::Child> proc;
+    Bystander() = default;
+    explicit Bystander(std::unique_ptr<rt::Child> p) : proc(std::move(p)) {}
+    Bystander(Bystander&&) = default;
+    ~Bystander() {
+        if (proc && proc->kill()) (void)rt::block_on(proc->wait());
+    }
+};
+
+constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+// Sets the id the kernel last gave out, so that the next process gets the next free one.
+bool set_last_pid(pid_t last) {
+    const int fd = ::open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(last);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Whether this process may steer process ids (root): it writes back the value it reads.
+bool can_steer_pids() {
+    const std::string last = test::read_file(kLastPid);
+    return !last.empty() && set_last_pid(std::stoi(last));
+}
+
+// Starts a bystander with the process id `target` when the kernel gives it: the next id is
+// steered to `target` before each try, and a try loses when another program on the machine
+// starts a process in between. None when every try got another id, as always happens while
+// `target` is still taken (the kernel hands out only free ids).
+Bystander bystander_with_pid(pid_t target) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!set_last_pid(target - 1)) break;
+        auto started = rt::Child::start(
+            {.program = "sleep", .args = {"600"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null, .new_process_group = true},
+            rt::executor());
+        if (!started) break;
+        Bystander b(std::move(*started));
+        if (b.proc->pid() == target) return b;
+    }
+    return {};
 }
 
 class ServerTest : public ::testing::Test {
@@ -458,6 +506,93 @@ TEST_F(ServerTest, StopServerStopsMirroringBeforeTheServer) {
     for (const auto& r : test::log_capture()->records()) all.push_back(r.message);
     test::expect_in_order(all, {"收到停止服务器请求", "scrcpy manager stopped", "scrcpy stream stopped",
                                 "服务器停止失败: 服务器未运行"});
+}
+
+TEST_F(ServerTest, AServerThatExitedOnItsOwnKeepsItsIdUntilTheStopEndsIt) {
+    if (!can_steer_pids()) GTEST_SKIP() << "needs root to steer process ids through ns_last_pid";
+    fake.env("QUORVEL_FAKE_SERVER", "exit_on_connect");
+    build();
+    const std::uint16_t port = free_port();
+    Json started = start(port);
+    ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
+    const pid_t pid = started["data"]["pid"];
+
+    // The server exits by itself; the status request notices.
+    ASSERT_TRUE(test::eventually([&] { return can_connect(port); }));
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+    Json status = call("get_server_status");
+    EXPECT_EQ(status["data"]["is_running"], false);
+    EXPECT_EQ(status["data"]["last_log"], "服务器进程意外退出");
+    EXPECT_EQ(test::count_of(test::messages(kManager), "检测到进程已退出，更新状态"), 1u);
+
+    // Another program's process asks for its id: it is still the server's, so it is not given.
+    Bystander before = bystander_with_pid(pid);
+    EXPECT_FALSE(before.proc) << "the dead server's id was free before the stop";
+
+    test::log_capture()->clear();
+    Json stopped = call("stop_server");
+    EXPECT_EQ(stopped["success"], true);
+    EXPECT_EQ(stopped["message"], "服务器已停止");
+    EXPECT_EQ(dump_compact(stopped["data"]),
+              fmt::format(R"({{"is_running":false,"pid":null,"port":{},"start_time":null,"last_log":"服务器已停止","uptime":null,"mode":"生产模式"}})", port));
+    if (before.proc) {
+        EXPECT_FALSE(test::eventually([&] { return !test::process_alive(pid); }, 500ms))
+            << "the stop killed the process that had been given the id";
+    }
+    test::expect_in_order(test::messages(kManager), {
+        "停止Python API服务器",
+        fmt::format("Windows: Kill 进程树 {}", pid),
+        "taskkill 命令失败: No such process (os error 3)",
+        "降级：使用标准 kill",
+        " 等待进程退出（最多 3 秒）...",
+        "进程已退出，状态: exit status: 3",
+        "Python API服务器已停止",
+    });
+
+    // The stop gave the id up, and the same steering now gets it: what held it was the server.
+    Bystander after = bystander_with_pid(pid);
+    ASSERT_TRUE(after.proc) << "no try got the freed id " << pid;
+    EXPECT_EQ(call("stop_server")["message"], "服务器未运行");
+    EXPECT_EQ(call("get_server_status")["data"]["is_running"], false);
+    EXPECT_TRUE(test::process_alive(pid));
+}
+
+TEST_F(ServerTest, TheStopEndsTheServersWholeGroupWhetherItRunsOrExitedOnItsOwn) {
+    fake.env("QUORVEL_FAKE_SERVER", "grandchild,exit_on_connect");
+    build();
+    struct Case {
+        const char* name;
+        bool exits_first;
+        std::vector<std::string> kill_records;
+        std::string exit_record;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"running", false, {"taskkill 命令执行成功"}, "进程已退出，状态: signal: 9 (SIGKILL)"},
+             {"exited on its own", true, {"taskkill 命令失败: No such process (os error 3)", "降级：使用标准 kill"},
+              "进程已退出，状态: exit status: 3"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = free_port();
+        Json started = start(port);
+        ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
+        const pid_t pid = started["data"]["pid"];
+        const pid_t grandchild = fake.calls("quorvel").back()["grandchild"];
+        if (c.exits_first) {
+            ASSERT_TRUE(test::eventually([&] { return can_connect(port); }));
+            ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+            EXPECT_EQ(call("get_server_status")["data"]["last_log"], "服务器进程意外退出");
+        }
+        ASSERT_TRUE(test::process_alive(grandchild));
+
+        test::log_capture()->clear();
+        Json stopped = call("stop_server");
+        EXPECT_EQ(stopped["message"], "服务器已停止");
+        EXPECT_TRUE(test::eventually([&] { return !test::process_alive(grandchild); }));
+        std::vector<std::string> expected = {fmt::format("Windows: Kill 进程树 {}", pid)};
+        expected.insert(expected.end(), c.kill_records.begin(), c.kill_records.end());
+        expected.push_back(c.exit_record);
+        test::expect_in_order(test::messages(kManager), expected);
+    }
 }
 
 // Lowers the effective user for its life, keeping root as the saved user to come back to.
