@@ -73,11 +73,16 @@ std::string text_viewer_failure(int code, int signal);
 // whose time grows with their number only. Names hold no '=' and values no NUL byte.
 void set_environment(const std::vector<std::pair<std::string, std::string>>& vars);
 
-// Ends a process and all processes of its group at once (SIGKILL to the group).
+// Ends a process and all processes of the group it leads at once (SIGKILL to the group).
+// `handle` is the process's own handle (a pidfd here, -1 when there is none): through it the
+// signal reaches only the group that this very process made, even after its id has been given
+// to another process. Without a handle, or on a system too old to signal a group through one,
+// the group is reached by its id, which is sound only while the caller has not reaped the
+// process: an unreaped leader keeps its id, and so its group's, from being reused.
 // Ok when the signal was delivered; the error text otherwise.
-Status kill_process_tree(pid_t pid);
-// Ends one process (SIGKILL).
-Status kill_process(pid_t pid);
+Status kill_process_tree(int handle, pid_t pid);
+// Ends one process (SIGKILL), through its handle when it has one; by id, the same rule holds.
+Status kill_process(int handle, pid_t pid);
 
 // From now on SIGTERM, SIGINT and SIGHUP (what a logout, `kill`, a closed terminal and Ctrl+C
 // send) no longer end the process by themselves: each one received calls `on_signal` with its

@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,15 +135,39 @@ std::string text_viewer_failure(int code, int signal) {
     return fmt::format("{}（xdg-open 退出码 {}）", why, code);
 }
 
-Status kill_process_tree(pid_t pid) {
+namespace {
+
+// pidfd_send_signal's flag for the group the process leads (Linux 6.9); older headers lack it.
+constexpr unsigned kSignalProcessGroup = 1u << 2;
+
+// SIGKILL through a pidfd: 0, or the errno.
+int signal_through_handle(int handle, unsigned flags) {
+    if (::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, flags) == 0) return 0;
+    return errno;
+}
+
+}  // namespace
+
+Status kill_process_tree(int handle, pid_t pid) {
+    if (handle >= 0) {
+        // The kernel takes the handle's process as the group's id, not whatever group the
+        // process is in now: only the group it made is reached, reaped or not.
+        const int err = signal_through_handle(handle, kSignalProcessGroup);
+        if (err == 0) return {};
+        if (err != EINVAL) return fail(os_error_text(err));
+        // A kernel that cannot signal a group through a handle: by id, as below.
+    }
     if (pid <= 0) return fail(os_error_text(ESRCH));
-    // The child leads its own group (started with a new process group): end the whole group.
     // No fallback to the bare pid: once the group is gone that pid may belong to someone else.
     if (::kill(-pid, SIGKILL) == 0) return {};
     return fail(os_error_text(errno));
 }
 
-Status kill_process(pid_t pid) {
+Status kill_process(int handle, pid_t pid) {
+    if (handle >= 0) {
+        const int err = signal_through_handle(handle, 0);
+        return err == 0 ? Status{} : fail(os_error_text(err));
+    }
     if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return fail(os_error_text(pid <= 0 ? ESRCH : errno));
     return {};
 }

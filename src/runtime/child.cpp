@@ -37,6 +37,17 @@ ExitStatus decode_status(int st) {
     return s;
 }
 
+// The same, from what waitid reports.
+ExitStatus exit_status_of(const siginfo_t& info) {
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+    } else {
+        s.signal = info.si_status;  // killed or dumped
+    }
+    return s;
+}
+
 struct Pipe { UniqueFd read, write; };
 
 Result<Pipe> make_pipe() {
@@ -233,8 +244,9 @@ Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, Executor ex) 
 }
 
 Child::~Child() {
-    // A child that was never reaped is reaped in the background so that no zombie stays.
-    if (!status_ && pid_ > 0) {
+    // A child that was never reaped is reaped now when it has exited, else in the background
+    // once it does, so that no zombie stays.
+    if (!status_ && pid_ > 0 && !try_wait()) {
         pid_t pid = pid_;
         std::thread([pid] {
             int st;
@@ -269,10 +281,28 @@ awaitable<ExitStatus> Child::wait() {
     co_return *status_;
 }
 
+Result<std::optional<ExitStatus>> Child::peek_exit() const {
+    if (status_) return status_;
+    siginfo_t info{};
+    const int rc = pidfd_.valid() ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT)
+                                  : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0) return fail(platform::os_error_text(errno));
+    if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
+    return std::optional<ExitStatus>(exit_status_of(info));
+}
+
+// Both signal the unreaped child only: by then its id (and its group's) is still its own.
 Status Child::kill() {
     if (status_) return fail(platform::os_error_text(ESRCH));
-    if (::kill(pid_, SIGKILL) != 0) return fail(platform::os_error_text(errno));
-    return {};
+    return platform::kill_process(pidfd_.get(), pid_);
+}
+
+Status Child::kill_tree() {
+    if (status_) return fail(platform::os_error_text(ESRCH));
+    auto ended = peek_exit();
+    auto killed = platform::kill_process_tree(pidfd_.get(), pid_);
+    if (ended && *ended) return fail(platform::os_error_text(ESRCH));
+    return killed;
 }
 
 awaitable<std::string> read_chunk(asio::posix::stream_descriptor& pipe, std::size_t max) {
@@ -324,9 +354,8 @@ awaitable<Result<Output>> run_async(ChildSpec spec, std::optional<std::chrono::s
     // A child reaped by now has ended and been read to the end, whichever came first.
     if (first.index() == 1 && !child.reaped()) {
         // Its pipes may be held by a descendant, so the group goes as a whole when it has one.
-        // The unreaped child keeps its pid and group id from being reused until the wait below.
         if (spec.new_process_group) {
-            (void)platform::kill_process_tree(child.pid());
+            (void)child.kill_tree();
         } else {
             (void)child.kill();
         }

@@ -78,8 +78,17 @@ public:
     awaitable<ExitStatus> wait();
     // Reaps without blocking: the status when it has exited.
     std::optional<ExitStatus> try_wait();
+    // The status when it has exited, without reaping it: until it is reaped (wait, try_wait or
+    // the destructor) the ended child keeps its id, and the id of the group it leads, from
+    // being given to another process. The error text when the system cannot say.
+    Result<std::optional<ExitStatus>> peek_exit() const;
     // SIGKILL to the child itself. Fails when it has already been reaped.
     Status kill();
+    // SIGKILL to the process group the child leads: whatever it started goes with it. Signals
+    // nothing once the child has been reaped. A child that had already exited fails with
+    // "No such process", as a process that is gone does, after its group's remaining
+    // processes were ended.
+    Status kill_tree();
     bool reaped() const { return status_.has_value(); }
 
 private:

@@ -21,6 +21,13 @@ namespace quorvel::server {
 
 namespace {
 constexpr const char* kTarget = kProcessManagerTarget;
+
+// The running test: not exited yet. A query that fails counts as exited. The process is not
+// reaped, so its id stays its own until the stop has ended its group.
+bool not_exited(const rt::Child& proc) {
+    auto ended = proc.peek_exit();
+    return ended && !*ended;
+}
 }  // namespace
 
 void ServerStatus::mark_stopped(std::string log_text) {
@@ -70,12 +77,13 @@ rt::awaitable<Result<std::string>> ProcessManager::stop() {
     log::info(kTarget, "Windows: Kill 进程树 {}", pid);
 
     // The server leads its own process group, so one signal reaches everything it started.
-    if (auto killed = platform::kill_process_tree(pid); killed) {
+    // Nothing has reaped it yet (the running test only looks), so neither signal can reach a
+    // process that was given its id; one that exited on its own fails like a missing id does.
+    if (auto killed = proc->kill_tree(); killed) {
         log::info(kTarget, "taskkill 命令执行成功");
     } else {
         log::warn(kTarget, "taskkill 命令失败: {}", killed.error());
         log::warn(kTarget, "降级：使用标准 kill");
-        // Through the handle, so an already reaped id is never signalled.
         (void)proc->kill();
     }
 
@@ -83,8 +91,13 @@ rt::awaitable<Result<std::string>> ProcessManager::stop() {
     const auto started = std::chrono::steady_clock::now();
     bool exited = false;
     while (std::chrono::steady_clock::now() - started < std::chrono::seconds(3)) {
-        if (auto s = proc->try_wait()) {
-            log::info(kTarget, "进程已退出，状态: {}", rt::exit_status_text(*s));
+        auto ended = proc->peek_exit();
+        if (!ended) {
+            log::warn(kTarget, "检查进程状态失败: {}", ended.error());
+            break;
+        }
+        if (*ended) {
+            log::info(kTarget, "进程已退出，状态: {}", rt::exit_status_text(**ended));
             exited = true;
             break;
         }
@@ -115,8 +128,7 @@ rt::awaitable<ServerStatus> ProcessManager::get_status() {
 
 rt::awaitable<bool> ProcessManager::is_running() {
     auto slot = co_await child->lock();
-    if (!*slot) co_return false;
-    co_return !(*slot)->try_wait().has_value();
+    co_return *slot && not_exited(**slot);
 }
 
 rt::awaitable<void> ProcessManager::refresh_status() {
@@ -300,7 +312,7 @@ rt::awaitable<Result<std::string>> ProcessManager::start(std::uint16_t port, std
     auto st = co_await status->lock();
 
     // An exited process still in the slot counts as absent; it is replaced below.
-    if (*slot && !(*slot)->try_wait()) co_return fail("服务器已在运行中");
+    if (*slot && not_exited(**slot)) co_return fail("服务器已在运行中");
 
     log::info(kTarget, "启动Python API服务器，端口: {}, 应用类型: {}", port, app_type);
     Result<std::unique_ptr<rt::Child>> spawned;

@@ -4,9 +4,11 @@
 Records how it was started, writes log lines on both streams (UTF-8, GBK, CR LF, blank,
 level keywords), then listens on 127.0.0.1 at the port given as the last argument.
 QUORVEL_FAKE_SERVER holds comma-separated behaviours:
-  exit_early   exit with code 3 after the output instead of serving
-  ignore_term  ignore SIGTERM
-  grandchild   start a child process of its own (same process group) and record its pid
+  exit_early       exit with code 3 after the output instead of serving
+  exit_on_connect  serve until the first connection comes, then exit with code 3 (a server
+                   that dies on its own at a moment the test chooses)
+  ignore_term      ignore SIGTERM
+  grandchild       start a child process of its own (same process group) and record its pid
 QUORVEL_FAKE_STATE names the folder that receives calls.jsonl.
 """
 import json
@@ -74,6 +76,8 @@ def main():
     while True:
         conn, _ = listener.accept()
         conn.close()
+        if "exit_on_connect" in behaviours:
+            sys.exit(3)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
 // The local API server through the commands and the process manager, with the fake uv and
 // service tool as real child processes and the manifest on a loopback HTTP server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <regex>
+#include <sstream>
 
 #include "runtime/child.hpp"
 #include "runtime/task.hpp"
@@ -58,6 +62,98 @@ bool can_connect(std::uint16_t port) {
     return ok;
 }
 
+// Ends `pid` only while its environment holds the entry `marker`. Asked and signalled through
+// one pidfd, so the answer and the signal concern the same process.
+void kill_if_marked(pid_t pid, const std::string& marker) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    std::istringstream entries(test::read_file("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(entries, entry, '\0');) {
+        if (entry == marker) {
+            (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+// A process watched through a pidfd taken while it runs, so that whether it has ended can be
+// asked after it was reaped, without taking a later holder of its id for it.
+class Watch {
+public:
+    explicit Watch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+    Watch(const Watch&) = delete;
+    ~Watch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The pidfd becomes readable when the process ends. Waits up to 10 s for that.
+    bool ends() const {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, 10'000) == 1;
+    }
+
+private:
+    int fd_;
+};
+
+// Another program's process: a `sleep` leading a process group of its own, as a shell's job
+// does. Ended and reaped when the object goes.
+struct Bystander {
+    std::unique_ptr<rt::Child> proc;
+    Bystander() = default;
+    explicit Bystander(std::unique_ptr<rt::Child> p) : proc(std::move(p)) {}
+    Bystander(Bystander&&) = default;
+    Bystander& operator=(Bystander&&) = default;
+    ~Bystander() {
+        if (proc && proc->kill()) (void)rt::block_on(proc->wait());
+    }
+};
+
+constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+// Sets the id the kernel last gave out, so that the next process gets the next free one.
+bool set_last_pid(pid_t last) {
+    const int fd = ::open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(last);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+pid_t last_pid() {
+    const std::string last = test::read_file(kLastPid);
+    return last.empty() ? 0 : std::stoi(last);
+}
+
+// Whether this process may steer process ids (root): it writes back the value it reads.
+bool can_steer_pids() {
+    const pid_t last = last_pid();
+    return last > 0 && set_last_pid(last);
+}
+
+// Starts a bystander with the process id `target` when the kernel gives it: the next id is
+// steered to `target` before each try, and a try loses when another program on the machine
+// starts a process in between. None when a try finds `target` taken (the kernel hands out only
+// free ids) or every try lost. The counter is put back where it was, so that other programs do
+// not go on getting ids that were given up a moment ago.
+Bystander bystander_with_pid(pid_t target) {
+    const pid_t front = last_pid();
+    Bystander got;
+    for (int attempt = 0; attempt < 100 && !got.proc; ++attempt) {
+        if (!set_last_pid(target - 1)) break;
+        auto started = rt::Child::start(
+            {.program = "sleep", .args = {"600"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null, .new_process_group = true},
+            rt::executor());
+        if (!started) break;
+        Bystander b(std::move(*started));
+        if (b.proc->pid() == target) got = std::move(b);
+        else if (::kill(target, 0) == 0) break;  // taken
+    }
+    if (front > last_pid()) (void)set_last_pid(front);
+    return got;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,12 +166,13 @@ protected:
 
     void TearDown() override {
         if (state && state->process_manager) (void)rt::block_on(manager().stop());
-        // Whatever a test left running of what the fakes started ends here, by pid.
+        // Whatever a test left running of what the fakes started ends here. Most of the
+        // recorded ids ended long ago and may belong to anyone now (tests here steer ids on
+        // purpose): only a process that still carries this test's state folder is ended.
+        const std::string marker = "QUORVEL_FAKE_STATE=" + fake.state().string();
         for (const auto& c : fake.calls()) {
             for (const char* key : {"pid", "grandchild"}) {
-                if (!c.contains(key)) continue;
-                const pid_t pid = c[key].get<pid_t>();
-                if (pid != getpid() && test::process_alive(pid)) ::kill(pid, SIGKILL);
+                if (c.contains(key)) kill_if_marked(c[key].get<pid_t>(), marker);
             }
         }
     }
@@ -185,9 +282,12 @@ TEST_F(ServerTest, DevelopmentStartRunsUvInTheProjectAndTheStopEndsTheTree) {
         "准备返回响应",
     });
 
+    const Watch uv_run(uv_pid), server_run(server_pid), grandchild_run(grandchild);
     Json stopped = call("stop_server");
     ASSERT_TRUE(stopped["success"].get<bool>()) << stopped.dump();
-    for (pid_t pid : {uv_pid, server_pid, grandchild}) EXPECT_FALSE(test::process_alive(pid)) << pid;
+    EXPECT_TRUE(uv_run.ends());
+    EXPECT_TRUE(server_run.ends());
+    EXPECT_TRUE(grandchild_run.ends());
 }
 
 TEST_F(ServerTest, ProductionStartForwardsOutputAndStopResetsTheStatus) {
@@ -256,13 +356,14 @@ TEST_F(ServerTest, ProductionStartForwardsOutputAndStopResetsTheStatus) {
     EXPECT_TRUE(has(log::Level::Warn, "[Python STDERR] plain stderr line"));
 
     // The stop.
+    const Watch server_run(pid);
     Json stopped = call("stop_server");
     EXPECT_EQ(stopped["success"], true);
     EXPECT_EQ(stopped["message"], "服务器已停止");
     EXPECT_TRUE(stopped["error"].is_null());
     EXPECT_EQ(dump_compact(stopped["data"]),
               fmt::format(R"({{"is_running":false,"pid":null,"port":{},"start_time":null,"last_log":"服务器已停止","uptime":null,"mode":"生产模式"}})", port));
-    EXPECT_FALSE(test::process_alive(pid));
+    EXPECT_TRUE(server_run.ends());
     test::expect_in_order(test::messages(kManager), {
         "停止Python API服务器",
         fmt::format("Windows: Kill 进程树 {}", pid),
@@ -448,16 +549,104 @@ TEST_F(ServerTest, StopServerStopsMirroringBeforeTheServer) {
     auto sleeper = rt::Child::start({.program = "sleep", .args = {"600"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null},
                                     rt::executor());
     ASSERT_TRUE(sleeper) << sleeper.error();
-    const pid_t mirror_pid = (*sleeper)->pid();
+    const Watch mirror_run((*sleeper)->pid());
     state->scrcpy_manager->unsafe_get().child = std::move(*sleeper);
 
     Json reply = call("stop_server");
     EXPECT_EQ(dump_compact(reply), R"({"success":false,"data":null,"message":"服务器未运行","error":null})");
-    EXPECT_FALSE(test::process_alive(mirror_pid));
+    EXPECT_TRUE(mirror_run.ends());
     std::vector<std::string> all;
     for (const auto& r : test::log_capture()->records()) all.push_back(r.message);
     test::expect_in_order(all, {"收到停止服务器请求", "scrcpy manager stopped", "scrcpy stream stopped",
                                 "服务器停止失败: 服务器未运行"});
+}
+
+TEST_F(ServerTest, AServerThatExitedOnItsOwnKeepsItsIdUntilTheStopEndsIt) {
+    if (!can_steer_pids()) GTEST_SKIP() << "needs root to steer process ids through ns_last_pid";
+    fake.env("QUORVEL_FAKE_SERVER", "exit_on_connect");
+    build();
+    const std::uint16_t port = free_port();
+    Json started = start(port);
+    ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
+    const pid_t pid = started["data"]["pid"];
+
+    // The server exits by itself; the status request notices.
+    ASSERT_TRUE(test::eventually([&] { return can_connect(port); }));
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+    Json status = call("get_server_status");
+    EXPECT_EQ(status["data"]["is_running"], false);
+    EXPECT_EQ(status["data"]["last_log"], "服务器进程意外退出");
+    EXPECT_EQ(test::count_of(test::messages(kManager), "检测到进程已退出，更新状态"), 1u);
+
+    // Another program's process asks for its id: it is still the server's, so it is not given.
+    Bystander before = bystander_with_pid(pid);
+    EXPECT_FALSE(before.proc) << "the dead server's id was free before the stop";
+
+    test::log_capture()->clear();
+    Json stopped = call("stop_server");
+    EXPECT_EQ(stopped["success"], true);
+    EXPECT_EQ(stopped["message"], "服务器已停止");
+    EXPECT_EQ(dump_compact(stopped["data"]),
+              fmt::format(R"({{"is_running":false,"pid":null,"port":{},"start_time":null,"last_log":"服务器已停止","uptime":null,"mode":"生产模式"}})", port));
+    if (before.proc) {
+        EXPECT_FALSE(test::eventually([&] { return !test::process_alive(pid); }, 500ms))
+            << "the stop killed the process that had been given the id";
+    }
+    test::expect_in_order(test::messages(kManager), {
+        "停止Python API服务器",
+        fmt::format("Windows: Kill 进程树 {}", pid),
+        "taskkill 命令失败: No such process (os error 3)",
+        "降级：使用标准 kill",
+        " 等待进程退出（最多 3 秒）...",
+        "进程已退出，状态: exit status: 3",
+        "Python API服务器已停止",
+    });
+
+    // The stop gave the id up, and the same steering now gets it: what held it was the server.
+    Bystander after = bystander_with_pid(pid);
+    ASSERT_TRUE(after.proc) << "no try got the freed id " << pid;
+    EXPECT_EQ(call("stop_server")["message"], "服务器未运行");
+    EXPECT_EQ(call("get_server_status")["data"]["is_running"], false);
+    EXPECT_TRUE(test::process_alive(pid));
+}
+
+TEST_F(ServerTest, TheStopEndsTheServersWholeGroupWhetherItRunsOrExitedOnItsOwn) {
+    fake.env("QUORVEL_FAKE_SERVER", "grandchild,exit_on_connect");
+    build();
+    struct Case {
+        const char* name;
+        bool exits_first;
+        std::vector<std::string> kill_records;
+        std::string exit_record;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"running", false, {"taskkill 命令执行成功"}, "进程已退出，状态: signal: 9 (SIGKILL)"},
+             {"exited on its own", true, {"taskkill 命令失败: No such process (os error 3)", "降级：使用标准 kill"},
+              "进程已退出，状态: exit status: 3"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t port = free_port();
+        Json started = start(port);
+        ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
+        const pid_t pid = started["data"]["pid"];
+        const pid_t grandchild = fake.calls("quorvel").back()["grandchild"];
+        if (c.exits_first) {
+            ASSERT_TRUE(test::eventually([&] { return can_connect(port); }));
+            ASSERT_TRUE(test::eventually([&] { return !test::process_alive(pid); }));
+            EXPECT_EQ(call("get_server_status")["data"]["last_log"], "服务器进程意外退出");
+        }
+        ASSERT_TRUE(test::process_alive(grandchild));
+        const Watch grandchild_run(grandchild);
+
+        test::log_capture()->clear();
+        Json stopped = call("stop_server");
+        EXPECT_EQ(stopped["message"], "服务器已停止");
+        EXPECT_TRUE(grandchild_run.ends());
+        std::vector<std::string> expected = {fmt::format("Windows: Kill 进程树 {}", pid)};
+        expected.insert(expected.end(), c.kill_records.begin(), c.kill_records.end());
+        expected.push_back(c.exit_record);
+        test::expect_in_order(test::messages(kManager), expected);
+    }
 }
 
 // Lowers the effective user for its life, keeping root as the saved user to come back to.

@@ -188,6 +188,43 @@ TEST(Child, AsyncReadKillAndReap) {
     }());
 }
 
+TEST(Child, AnExitSeenWithoutReapingKeepsTheIdsAndTheGroupKillEndsWhatIsLeft) {
+    // The leader exits and leaves a member of its group running.
+    rt::ChildSpec spec{.program = "sh", .args = {"-c", "sleep 60 >/dev/null & echo $!; exit 4"}, .err = rt::Stdio::Null,
+                       .new_process_group = true};
+    auto c = rt::Child::start(spec, rt::executor());
+    ASSERT_TRUE(c) << c.error();
+    rt::Child& leader = **c;
+    const pid_t member = std::stoi(rt::block_on(rt::read_all(*leader.take_stdout())));
+
+    std::optional<rt::ExitStatus> ended;
+    ASSERT_TRUE(eventually([&] {
+        auto peeked = leader.peek_exit();
+        EXPECT_TRUE(peeked) << peeked.error();
+        if (peeked) ended = *peeked;
+        return ended.has_value();
+    }));
+    EXPECT_EQ(ended->code, 4);
+    // Asked again, it says the same: the first answer did not reap it, and its id is still taken.
+    auto again = leader.peek_exit();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->code, 4);
+    EXPECT_FALSE(leader.reaped());
+    EXPECT_EQ(::kill(leader.pid(), 0), 0);
+
+    // The group kill ends the member and reports the leader as gone.
+    auto killed = leader.kill_tree();
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), "No such process (os error 3)");
+    EXPECT_TRUE(eventually([&] { return !test::process_alive(member); }));
+
+    auto reaped = leader.try_wait();
+    ASSERT_TRUE(reaped);
+    EXPECT_EQ(reaped->code, 4);
+    EXPECT_EQ(leader.kill_tree().error(), "No such process (os error 3)");
+    EXPECT_EQ(leader.kill().error(), "No such process (os error 3)");
+}
+
 TEST(Child, RunAsyncCollectsOutput) {
     auto r = rt::block_on(rt::run_async({.program = "sh", .args = {"-c", "echo a; echo b >&2; exit 7"}}));
     ASSERT_TRUE(r.has_value());
