@@ -43,6 +43,9 @@ private:
     std::optional<std::string> old_;
 };
 
+// The variable's value, or nullopt when it is unset.
+std::optional<std::string> env_value(const char* name);
+
 // Changes the working folder for the object's life.
 class ScopedCwd {
 public:

@@ -20,10 +20,7 @@
 using namespace quorvel;
 
 namespace {
-std::optional<std::string> env(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
+using test::env_value;
 }  // namespace
 
 TEST(Dotenv, ParsesTheUsualSyntax) {
@@ -95,9 +92,9 @@ TEST(Dotenv, LoadRules) {
     auto r = dotenv::load(work);
     EXPECT_FALSE(r.file.has_value());  // the bad third line ends the loading
     EXPECT_TRUE(r.report.skipped.empty()) << "a folder of that name is passed by in silence";
-    EXPECT_EQ(env("QV_FIRST"), "bom-ok");
-    EXPECT_EQ(env("QV_KEEP"), "from-env");
-    EXPECT_EQ(env("QV_AFTER"), std::nullopt);
+    EXPECT_EQ(env_value("QV_FIRST"), "bom-ok");
+    EXPECT_EQ(env_value("QV_KEEP"), "from-env");
+    EXPECT_EQ(env_value("QV_AFTER"), std::nullopt);
 }
 
 // A file over the limit is refused unread, with its size, and ends the search: the one above it
@@ -116,12 +113,12 @@ TEST(Dotenv, AFileOverTheSizeLimitIsRefused) {
         const auto r = dotenv::load(root / "work");
         if (size <= dotenv::kMaxBytes) {
             ASSERT_TRUE(r.file.has_value()) << r.file.error();
-            EXPECT_EQ(env("QV_FROM"), "work");
+            EXPECT_EQ(env_value("QV_FROM"), "work");
             EXPECT_TRUE(r.report.skipped.empty());
             continue;
         }
         EXPECT_FALSE(r.file.has_value());
-        EXPECT_EQ(env("QV_FROM"), std::nullopt);
+        EXPECT_EQ(env_value("QV_FROM"), std::nullopt);
         ASSERT_EQ(r.report.skipped.size(), 1u);
         EXPECT_EQ(r.report.skipped[0].path, root / "work" / ".env");
         EXPECT_EQ(r.report.skipped[0].reason, "it is larger than 1048576 bytes (" + std::to_string(size) + " bytes)");
@@ -135,8 +132,8 @@ TEST(Dotenv, ALineThatStopsTheLoadingIsReported) {
     test::write_file(root / ".env", "QV_ONE=1\nQV_SECRET=\"hunter2\n");
     test::ScopedEnv one("QV_ONE", std::nullopt), secret("QV_SECRET", std::nullopt);
     const auto r = dotenv::load(root.path());
-    EXPECT_EQ(env("QV_ONE"), "1");
-    EXPECT_EQ(env("QV_SECRET"), std::nullopt);
+    EXPECT_EQ(env_value("QV_ONE"), "1");
+    EXPECT_EQ(env_value("QV_SECRET"), std::nullopt);
     ASSERT_TRUE(r.report.stopped);
     EXPECT_EQ(r.report.stopped->path, root / ".env");
     EXPECT_EQ(r.report.stopped->line, 2u);
@@ -148,7 +145,7 @@ TEST(Dotenv, InvalidUnicodeInTheEnvironmentIsReplaced) {
     test::write_file(root.path() / ".env", "QV_BYTES=clean\n");
     test::ScopedEnv bytes("QV_BYTES", std::string("\xFF\xFE"));
     ASSERT_TRUE(dotenv::load(root.path()).file.has_value());
-    EXPECT_EQ(env("QV_BYTES"), "clean");
+    EXPECT_EQ(env_value("QV_BYTES"), "clean");
 }
 
 TEST(Dotenv, NoFileAnywhere) {
@@ -211,7 +208,7 @@ TEST(Dotenv, FilesOthersControlArePassedOverWithTheReason) {
         test::ScopedEnv from("QV_FROM", std::nullopt);
         const auto r = dotenv::load(shared / "work");
         ASSERT_TRUE(r.file.has_value()) << r.file.error();
-        EXPECT_EQ(env("QV_FROM"), c.loaded);
+        EXPECT_EQ(env_value("QV_FROM"), c.loaded);
         EXPECT_EQ(*r.file, fs::path(std::string(c.loaded) == "top" ? root / ".env" : shared / ".env"));
         if (c.reason.empty()) {
             EXPECT_TRUE(r.report.skipped.empty());
@@ -261,7 +258,7 @@ TEST(Dotenv, ALinkSwappedInWhileLoadingIsNeverFollowed) {
     for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
         test::ScopedEnv from("QV_FROM", std::nullopt);
         const auto r = dotenv::load(attic / "work");
-        ++loaded[env("QV_FROM").value_or("<unset>")];
+        ++loaded[env_value("QV_FROM").value_or("<unset>")];
         for (const auto& s : r.report.skipped) ++reasons[s.reason];
     }
     ::kill(swapper, SIGKILL);

@@ -16,20 +16,17 @@
 using namespace quorvel;
 
 namespace {
-std::optional<std::string> env(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
+using test::env_value;
 }  // namespace
 
 TEST(SetEnvironment, NewAndReplacedVariablesAreSeenByGetenvSetenvAndChildren) {
     test::ScopedEnv a("QV_SE_A", "old"), b("QV_SE_B", std::nullopt), c("QV_SE_C", std::nullopt),
         kept("QV_SE_KEPT", "kept");
     platform::set_environment({{"QV_SE_A", "new"}, {"QV_SE_B", "first"}, {"QV_SE_B", "x=y"}, {"QV_SE_C", ""}});
-    EXPECT_EQ(env("QV_SE_A"), "new");
-    EXPECT_EQ(env("QV_SE_B"), "x=y") << "a name given twice takes the later value";
-    EXPECT_EQ(env("QV_SE_C"), "");
-    EXPECT_EQ(env("QV_SE_KEPT"), "kept");
+    EXPECT_EQ(env_value("QV_SE_A"), "new");
+    EXPECT_EQ(env_value("QV_SE_B"), "x=y") << "a name given twice takes the later value";
+    EXPECT_EQ(env_value("QV_SE_C"), "");
+    EXPECT_EQ(env_value("QV_SE_KEPT"), "kept");
 
     rt::ChildSpec spec;
     spec.program = "/usr/bin/env";
@@ -44,9 +41,9 @@ TEST(SetEnvironment, NewAndReplacedVariablesAreSeenByGetenvSetenvAndChildren) {
     ASSERT_EQ(::setenv("QV_SE_A", "again", 1), 0);
     ASSERT_EQ(::unsetenv("QV_SE_C"), 0);
     ASSERT_EQ(::setenv("QV_SE_D", "d", 1), 0);
-    EXPECT_EQ(env("QV_SE_A"), "again");
-    EXPECT_EQ(env("QV_SE_C"), std::nullopt);
-    EXPECT_EQ(env("QV_SE_D"), "d");
+    EXPECT_EQ(env_value("QV_SE_A"), "again");
+    EXPECT_EQ(env_value("QV_SE_C"), std::nullopt);
+    EXPECT_EQ(env_value("QV_SE_D"), "d");
     ::unsetenv("QV_SE_D");
 }
 
