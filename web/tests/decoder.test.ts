@@ -82,14 +82,14 @@ describe('a decoder that falls behind', () => {
       },
     });
     // Time stamps as the phone sends them, in microseconds.
-    const at = (t: number) => packet(Math.round((t * 1_000_000) / 60), t === 0);
+    const sent = (t: number) => packet(Math.round((t * 1_000_000) / 60), t === 0);
     // The stream's first packets arrive while the decoder is being set up, and reach it at once
     // when it is ready: two thirds of a second at the stream's pace, or a whole second held up
     // by the busy page and taken in one go.
     const early = busyPage ? 60 : 40;
     if (busyPage) await advance(1000);
     for (let t = 0; t < early; t += 1) {
-      decoder.packet(at(t), performance.now());
+      decoder.packet(sent(t), performance.now());
       if (!busyPage) await advance(FRAME_MS);
     }
     support.resolve({ supported: true });
@@ -101,7 +101,7 @@ describe('a decoder that falls behind', () => {
     let out = 0;
     let credit = 0;
     for (let t = early; t < early + 120 && !fake.resets; t += 1) {
-      decoder.packet(at(t), performance.now());
+      decoder.packet(sent(t), performance.now());
       for (credit += framesPerPacket; credit >= 1 && out < fake.chunks.length; credit -= 1) {
         fake.emitFrame(fake.chunks[out].timestamp);
         out += 1;
