@@ -403,5 +403,6 @@ def main():
                 cells.append(f'{v:9.1f} {ratio:>8}')
         print(f'{k:{width}}  ' + '  '.join(f'{c:>18}' for c in cells))
 
+
 if __name__ == '__main__':
     main()
