@@ -17,11 +17,14 @@ the reference of every ratio. Per run, over the measuring window:
 With --load, each run adds a background load of 2 x the CPU count busy processes from the start
 of mirroring to the end of the run, bounded in time. Figures are printed, never asserted.
 
-With --starts N, each run measures stream starts instead: the page connects N times in turn
-(the first start, then the connect button), and per start the backlogs shed in the first
---start-window seconds after the decoder's configuration and in as many seconds after those
-(the steady state), with the frames drawn per second then. With --load the busy processes run
-from before the program starts, so that every start meets them.
+With --starts N, each run is one launch of the program measuring stream starts instead: the
+page connects N times in turn (the first start, then the connect button), and per start the
+backlogs shed in the first --start-window seconds after the decoder's configuration and in as
+many seconds after those (the steady state), with the frames drawn per second then. The first
+start of a launch meets what only a launch sets up (the page's first decoder, its painter and
+canvas); the later ones tell it apart from the steady state. Over the rounds (launches) the
+counts are totals: in how many launches the first start shed, in how many of the later starts.
+With --load the busy processes run from before the program starts, so that every start meets them.
 
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
@@ -30,7 +33,7 @@ the page without building it, inject=FILE: a script run in the page once mirrori
     python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
         [--starts N [--start-window S]] NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
     e.g. python3 bench/mirror_paint.py --rounds 3 base=/tmp/base/quorvel-demo new=build/quorvel-demo
-         python3 bench/mirror_paint.py --load --starts 10 base=/tmp/base/quorvel-demo new=build/quorvel-demo
+         python3 bench/mirror_paint.py --rounds 10 --starts 4 base=/tmp/base/quorvel-demo new=build/quorvel-demo
 """
 import argparse
 import base64
@@ -282,11 +285,12 @@ CONNECT = "document.querySelector('[data-testid=connect-button]').click(); retur
 
 
 def run_starts(binary, env, inject, clip, starts, window, load):
-    """Sheds in the first `window` seconds of each of `starts` stream starts, and in the next."""
+    """One launch of the program and `starts` stream starts in it (the first, then the connect
+    button): per start the backlogs shed in its first `window` seconds and in the next."""
     x = Xvfb()
     phone = FakePhone(WIDTH, HEIGHT, stream=clip.bin)
     app = background = None
-    early, steady, shedding, drawn = [], [], 0, []
+    early, steady, drawn = [], [], []
     try:
         if load:
             background = Load(starts * (2 * window + 15) + 90)
@@ -300,23 +304,30 @@ def run_starts(binary, env, inject, clip, starts, window, load):
                      what=f'stream start {i + 1}')
             if inject and not i:
                 app.execute(LEVER_PRELUDE.read_text() + Path(inject).read_text())
-            s0 = app.execute(STATS)
+            # Whatever the first start shed before it was seen connected is its own.
+            s0 = app.execute(STATS) if i else None
+            s0 = s0 or {'packets': 0, 'drawn': 0, 'shed': 0}
             time.sleep(window)
             s1 = app.execute(STATS)
             time.sleep(window)
             s2 = app.execute(STATS)
             early.append(s1['shed'] - s0['shed'])
             steady.append(s2['shed'] - s1['shed'])
-            shedding += early[-1] > 0
             drawn.append((s2['drawn'] - s1['drawn']) / window)
     finally:
         end_run(background, app, phone, x)
     return {
+        f'first start shedding in its first {window:g} s (launches)': int(early[0] > 0),
+        f'later starts shedding in their first {window:g} s (starts)': sum(e > 0 for e in early[1:]),
         f'sheds in the first {window:g} s, all starts': sum(early),
-        f'starts shedding in the first {window:g} s': shedding,
         f'sheds in the next {window:g} s, all starts': sum(steady),
+        f'drawn /s in the next {window:g} s, first start': drawn[0],
         f'drawn /s in the next {window:g} s, median': median(drawn),
     }
+
+
+# Figures of --starts that are counted over the launches rather than taken as a median.
+COUNTED = ('(launches)', '(starts)', 'all starts')
 
 
 def parse_variant(text):
@@ -373,14 +384,23 @@ def main():
     keys = list(results[ref][0])
     width = max(len(k) for k in keys)
     print()
-    print(f'{"median over rounds":{width}}  ' + '  '.join(f'{n:>18}' for n in results))
+    counted = bool(a.starts)
+    print(f'{"median over rounds" + (" (counts: total over launches)" if counted else ""):{width}}  ' +
+          '  '.join(f'{n:>18}' for n in results))
     for k in keys:
-        base = median([f[k] for f in results[ref]])
+        total = counted and k.endswith(COUNTED)
+        pick = sum if total else median
+        base = pick([f[k] for f in results[ref]])
         cells = []
         for name in results:
-            v = median([f[k] for f in results[name]])
-            ratio = f'({v / base:.2f}x)' if name != ref and base and base == base else ''
-            cells.append(f'{v:9.1f} {ratio:>8}')
+            v = pick([f[k] for f in results[name]])
+            if total and k.endswith('(launches)'):
+                cells.append(f'{v:5.0f} of {len(results[name]):<3}')
+            elif total and k.endswith('(starts)'):
+                cells.append(f'{v:5.0f} of {len(results[name]) * (a.starts - 1):<3}')
+            else:
+                ratio = f'({v / base:.2f}x)' if name != ref and base and base == base else ''
+                cells.append(f'{v:9.1f} {ratio:>8}')
         print(f'{k:{width}}  ' + '  '.join(f'{c:>18}' for c in cells))
 
 

@@ -64,9 +64,13 @@ describe('a decoder that falls behind', () => {
   });
 
   it.each([
-    ['catches up from what arrived while it was set up, shedding nothing', 1.5, 0],
-    ['cannot keep up after its set-up and sheds', 0.5, 1],
-  ])('a decoder that %s', async (_name, framesPerPacket, resets) => {
+    ['catches up from what arrived while it was set up, shedding nothing', false, 1.5, 0],
+    ['cannot keep up after its set-up and sheds', false, 0.5, 1],
+    // The page's thread is held by the set-up (the first decoder of a page is slow to be asked
+    // about), and the packets of that second reach the decoder in one go.
+    ['works off a second handed over at once by a slow set-up, shedding nothing', true, 2, 0],
+    ['cannot keep up after a slow set-up and sheds', true, 0.5, 1],
+  ])('a decoder that %s', async (_name, busyPage, framesPerPacket, resets) => {
     const support = deferred<{ supported: boolean }>();
     vi.spyOn(FakeDecoder, 'isConfigSupported').mockReturnValue(support.promise as never);
     const reported = { sheds: 0 };
@@ -77,19 +81,27 @@ describe('a decoder that falls behind', () => {
         reported.sheds += 1;
       },
     });
-    // Two thirds of a second of the stream arrive while the decoder is being set up, and reach
-    // it at once when it is ready.
-    await stream(decoder, 0, 40, false, [0]);
+    // Time stamps as the phone sends them, in microseconds.
+    const sent = (t: number) => packet(Math.round((t * 1_000_000) / 60), t === 0);
+    // The stream's first packets arrive while the decoder is being set up, and reach it at once
+    // when it is ready: two thirds of a second at the stream's pace, or a whole second held up
+    // by the busy page and taken in one go.
+    const early = busyPage ? 60 : 40;
+    if (busyPage) await advance(1000);
+    for (let t = 0; t < early; t += 1) {
+      decoder.packet(sent(t), performance.now());
+      if (!busyPage) await advance(FRAME_MS);
+    }
     support.resolve({ supported: true });
     await settle();
     const fake = media.current();
-    expect(fake.chunks).toHaveLength(40);
+    expect(fake.chunks).toHaveLength(early);
 
     // The stream goes on at its rate; the decoder works at its own.
     let out = 0;
     let credit = 0;
-    for (let t = 40; t < 160 && !fake.resets; t += 1) {
-      decoder.packet(packet(t), performance.now());
+    for (let t = early; t < early + 120 && !fake.resets; t += 1) {
+      decoder.packet(sent(t), performance.now());
       for (credit += framesPerPacket; credit >= 1 && out < fake.chunks.length; credit -= 1) {
         fake.emitFrame(fake.chunks[out].timestamp);
         out += 1;

@@ -18,11 +18,30 @@ export const BACKLOG_LIMIT_MS = 250;
  * begins some way behind the stream and catches up from there. What counts is how much
  * further behind it falls than it has been at its best since it started: a decoder that
  * catches up gets nearer the stream with every frame, one that cannot keep up drifts away.
+ *
+ * Two things of a start would still look like falling behind, and are not counted:
+ * - The page's own set-up holds its thread too (the web view answers the first question about
+ *   a decoder of a page only after up to a second, the stage is drawn, the painter starts), so
+ *   the packets of that time reach the page's script all at once and their arrival times bunch
+ *   up: taken as they are, the decoder would seem to fall behind for as long as it takes to
+ *   work through them, however fast it goes. At the first frame, the packets that reached the decoder before it
+ *   count as having come at the stream's own pace (by their time stamps) up to the newest.
+ * - A decoder's first frames after the first come slower than the rest, while it warms up.
+ *   Its best is taken once it has worked through what reached it before its first frame, or
+ *   once as long has passed as that stretch of the stream lasts: a decoder at least twice as
+ *   fast as the stream is through by then, and one that cannot keep up is judged from then on.
  */
 export class DecodeBacklog {
+  /** Time stamps in microseconds, as the decoder's chunks have them; arrival times in ms. */
   private readonly queue: { timestamp: number; at: number }[] = [];
   private head = 0;
-  /** The least lag since the first frame; null until the first frame. */
+  private started = false;
+  /**
+   * From the first frame until the decoder is through what reached it before that frame: the
+   * time stamp of the newest such packet, and the time by which it is through in any case.
+   */
+  private warming: { last: number; until: number } | null = null;
+  /** The least lag since the decoder warmed up; null until then. */
   private best: number | null = null;
 
   /** A packet that reached the page at `at` went to the decoder. */
@@ -39,8 +58,11 @@ export class DecodeBacklog {
     const before = this.head;
     while (this.head < this.queue.length && this.queue[this.head].timestamp <= timestamp) this.head += 1;
     if (this.head === before) return false;
+    if (!this.started) this.start(now);
+    if (this.warming && timestamp >= this.warming.last) this.warming = null;
+    this.warmUp(now);
     const lag = this.lag(now);
-    this.best = this.best === null ? lag : Math.min(this.best, lag);
+    if (this.best !== null) this.best = Math.min(this.best, lag);
     if (this.head > 64 && this.head * 2 > this.queue.length) {
       this.queue.splice(0, this.head);
       this.head = 0;
@@ -48,8 +70,9 @@ export class DecodeBacklog {
     return true;
   }
 
-  /** How much further behind than at its best the decoder is, in ms; 0 before the first frame. */
+  /** How much further behind than at its best the decoder is, in ms; 0 while it starts. */
   age(now: number): number {
+    this.warmUp(now);
     if (this.best === null) return 0;
     return Math.max(0, this.lag(now) - this.best);
   }
@@ -62,7 +85,39 @@ export class DecodeBacklog {
   clear(): void {
     this.queue.length = 0;
     this.head = 0;
+    this.started = false;
+    this.warming = null;
     this.best = null;
+  }
+
+  /** The first frame is out. */
+  private start(now: number): void {
+    this.started = true;
+    this.paceSetUp();
+    if (this.head < this.queue.length) {
+      const last = this.queue[this.queue.length - 1].timestamp;
+      this.warming = { last, until: now + (last - this.queue[this.head].timestamp) / 1000 };
+    }
+  }
+
+  /** Takes the first best once the decoder has warmed up. */
+  private warmUp(now: number): void {
+    if (!this.started || this.best !== null) return;
+    if (this.warming && now < this.warming.until) return;
+    this.warming = null;
+    this.best = this.lag(now);
+  }
+
+  /**
+   * Each packet still waiting counts as having arrived no later than the stream's pace allows
+   * before the one after it.
+   */
+  private paceSetUp(): void {
+    for (let i = this.queue.length - 2; i >= this.head; i -= 1) {
+      const next = this.queue[i + 1];
+      const paced = next.at - (next.timestamp - this.queue[i].timestamp) / 1000;
+      if (paced < this.queue[i].at) this.queue[i].at = paced;
+    }
   }
 
   /** How long the oldest undecoded packet has been in the page. */
