@@ -81,8 +81,9 @@ LAUNCHER = '''#!/bin/sh
 # a stop, records how it ended.
 if [ -n "$QUORVEL_E2E_CWD" ]; then cd "$QUORVEL_E2E_CWD" || exit 97; fi
 # SIGINT as a program started from a terminal or a desktop has it: a shell without job control
-# starts a background command with it ignored.
-env --default-signal=INT "$QUORVEL_E2E_BINARY" "$@" &
+# starts a background command with it ignored. By its full path: some tests give the program a
+# PATH that has no env on it.
+/usr/bin/env --default-signal=INT "$QUORVEL_E2E_BINARY" "$@" &
 child=$!
 echo $child > "$QUORVEL_E2E_PID_FILE"
 trap 'kill -TERM $child 2>/dev/null' TERM INT HUP
