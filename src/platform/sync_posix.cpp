@@ -43,6 +43,14 @@ Result<UniqueFd> open_for_sync(const fs::path& p, int flags) {
     return fd;
 }
 
+// Opens `p` (with `flags` added), syncs it and closes it: the error text of any of the three.
+Status sync_one(const fs::path& p, int flags) {
+    auto fd = open_for_sync(p, flags);
+    if (!fd) return fail(fd.error());
+    if (const int err = sync_and_close(std::move(*fd)); err != 0) return fail(os_error_text(err));
+    return {};
+}
+
 }  // namespace
 
 struct FileSyncer::Shared {
@@ -115,12 +123,7 @@ Status FileSyncer::finish() {
     return {};
 }
 
-Status sync_file(const fs::path& file) {
-    auto fd = open_for_sync(file, 0);
-    if (!fd) return fail(fd.error());
-    if (const int err = sync_and_close(std::move(*fd)); err != 0) return fail(os_error_text(err));
-    return {};
-}
+Status sync_file(const fs::path& file) { return sync_one(file, 0); }
 
 Status sync_folders(const fs::path& root) {
     FileSyncer syncer;
@@ -140,11 +143,6 @@ Status sync_folders(const fs::path& root) {
     return syncer.finish();
 }
 
-Status sync_folder(const fs::path& folder) {
-    auto fd = open_for_sync(folder, O_DIRECTORY);
-    if (!fd) return fail(fd.error());
-    if (const int err = sync_and_close(std::move(*fd)); err != 0) return fail(os_error_text(err));
-    return {};
-}
+Status sync_folder(const fs::path& folder) { return sync_one(folder, O_DIRECTORY); }
 
 }  // namespace quorvel::platform

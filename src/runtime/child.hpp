@@ -35,6 +35,12 @@ struct ChildSpec {
     // Descriptors of ours that the child gets beside its standard streams, as 3, 4, ... in this
     // order; it gets no others. They must stay open until the child has started.
     std::vector<int> pass_fds;
+
+    // Adds `fd` to pass_fds and gives the number the child will know it by.
+    int pass_fd(int fd) {
+        pass_fds.push_back(fd);
+        return 2 + static_cast<int>(pass_fds.size());
+    }
 };
 
 struct ExitStatus {

@@ -39,9 +39,7 @@ Status UvCredentials::hand_to(rt::ChildSpec& spec) {
         if (!file) return fail(file.error());
         file_ = std::move(*file);
     }
-    const int child_fd = 3 + static_cast<int>(spec.pass_fds.size());  // the numbering of pass_fds
-    spec.pass_fds.push_back(file_.get());
-    spec.env["NETRC"] = platform::inherited_file_path(child_fd);
+    spec.env["NETRC"] = platform::inherited_file_path(spec.pass_fd(file_.get()));
     return {};
 }
 
