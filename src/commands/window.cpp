@@ -80,6 +80,7 @@ rt::awaitable<Status> open_log_file(AppHandle app, std::chrono::steady_clock::du
     spec.in = rt::Stdio::Null;
     spec.out = rt::Stdio::Null;
     spec.err = rt::Stdio::Null;
+    spec.at_end = rt::AtEnd::Outlive;  // the user reads the log in it after the program has gone
     // The bare system text ("No such file or directory") beside the log's path would read as if
     // the log were missing: say that it is the viewer's program that is missing or would not run.
     if (!rt::resolve_program(spec)) co_return fail(fmt::format("打开日志文件失败: 找不到程序 {}", program));

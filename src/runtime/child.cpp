@@ -77,8 +77,34 @@ std::optional<std::string> child_path_var(const ChildSpec& spec) {
     return it->second;
 }
 
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    return -1;
+#endif
+}
+
+// Reaps a child that has exited, forgetting it first so that the program's end never signals
+// its id once it may belong to another process.
+ExitStatus reap(pid_t pid) {
+    children::forget(pid);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    return decode_status(st);
+}
+
+// Blocks until the child has exited, without reaping it.
+void wait_exited(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+}
+
 struct Spawned {
     pid_t pid;
+    UniqueFd pidfd;  // invalid where the system has none
     UniqueFd in, out, err;
 };
 
@@ -153,27 +179,22 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Known from its start on: the program's end cannot come between the two.
+    children::Starting starting(spec.at_end);
+    int rc = ECANCELED;
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+    if (starting.allowed()) rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(platform::os_error_text(rc));
+    UniqueFd pidfd(open_pidfd(pid));
+    starting.add(pid, pidfd.get(), spec.new_process_group, program->filename().string());
 
-    Spawned s{pid, {}, {}, {}};
+    Spawned s{pid, std::move(pidfd), {}, {}, {}};
     if (pin) s.in = std::move(pin->write);
     if (pout) s.out = std::move(pout->read);
     if (perr) s.err = std::move(perr->read);
     return s;
-}
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-#else
-    return -1;
-#endif
 }
 
 }  // namespace
@@ -220,9 +241,8 @@ Result<Output> run_blocking(const ChildSpec& spec) {
             ++i;
         }
     }
-    int st = 0;
-    while (::waitpid(s->pid, &st, 0) < 0 && errno == EINTR) {}
-    out.status = decode_status(st);
+    wait_exited(s->pid);
+    out.status = reap(s->pid);
     return out;
 }
 
@@ -232,7 +252,7 @@ Result<std::unique_ptr<Child>> Child::start(const ChildSpec& spec, Executor ex) 
     std::unique_ptr<Child> c(new Child());
     c->pid_ = s->pid;
     c->ex_ = ex;
-    c->pidfd_ = UniqueFd(open_pidfd(s->pid));
+    c->pidfd_ = std::move(s->pidfd);
     auto wrap = [&](UniqueFd& fd) -> std::unique_ptr<asio::posix::stream_descriptor> {
         if (!fd.valid()) return nullptr;
         return std::make_unique<asio::posix::stream_descriptor>(ex, fd.release());
@@ -249,8 +269,8 @@ Child::~Child() {
     if (!status_ && pid_ > 0 && !try_wait()) {
         pid_t pid = pid_;
         std::thread([pid] {
-            int st;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+            wait_exited(pid);
+            reap(pid);
         }).detach();
     }
 }
@@ -261,9 +281,7 @@ std::unique_ptr<asio::posix::stream_descriptor> Child::take_stderr() { return st
 
 std::optional<ExitStatus> Child::try_wait() {
     if (status_) return status_;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) status_ = decode_status(st);
+    if (auto ended = peek_exit(); ended && *ended) status_ = reap(pid_);
     return status_;
 }
 

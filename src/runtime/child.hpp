@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "runtime/children.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 
@@ -35,6 +36,9 @@ struct ChildSpec {
     // Descriptors of ours that the child gets beside its standard streams, as 3, 4, ... in this
     // order; it gets no others. They must stay open until the child has started.
     std::vector<int> pass_fds;
+    // What the program's end does with it (see AtEnd). Once the program has begun to end, a child
+    // that may no longer start fails to start with "Operation canceled".
+    AtEnd at_end = AtEnd::Interrupt;
 
     // Adds `fd` to pass_fds and gives the number the child will know it by.
     int pass_fd(int fd) {

@@ -47,6 +47,8 @@ rt::ChildSpec adb_spec(const std::string& adb, std::vector<std::string> args) {
     spec.out = rt::Stdio::Pipe;
     spec.err = rt::Stdio::Pipe;
     spec.no_window = true;
+    // Every run has its limit, and the mirroring stop runs adb while the program ends.
+    spec.at_end = rt::AtEnd::Limited;
     return spec;
 }
 
@@ -152,6 +154,7 @@ Result<std::unique_ptr<rt::Child>> start_server_process(const std::string& adb, 
                                                         rt::Executor ex) {
     auto spec = adb_spec(adb, {"shell", std::move(command)});
     spec.in = rt::Stdio::Pipe;
+    spec.at_end = rt::AtEnd::Owned;  // the mirroring stop ends it
     auto child = rt::Child::start(spec, std::move(ex));
     if (!child) return fail("failed to start scrcpy server: " + child.error());
     log::info(kTarget, "scrcpy server process started (with control socket)");

@@ -173,6 +173,7 @@ void detach_service(rt::ChildSpec& spec, std::string_view mode) {
     spec.err = rt::Stdio::Pipe;
     spec.new_process_group = true;
     spec.no_window = true;
+    spec.at_end = rt::AtEnd::Owned;  // the stop ends it, with the records of a stop
 }
 
 Result<std::unique_ptr<rt::Child>> spawn_server(const rt::ChildSpec& spec) {
