@@ -39,6 +39,7 @@ public:
     Result<bool> window_is_minimized(const std::string&) override { return false; }
     Status window_unminimize(const std::string&) override { return {}; }
     Status window_set_focus(const std::string&) override { return {}; }
+    void begin_exit() override {}
     void exit(int) override {}
     Result<std::filesystem::path> app_data_dir() override { return fail("none"); }
     Result<std::filesystem::path> app_log_dir() override { return fail("none"); }

@@ -30,6 +30,10 @@ public:
     virtual Status window_unminimize(const std::string& label) = 0;
     virtual Status window_set_focus(const std::string& label) = 0;
 
+    // The application is about to end (a close's shutdown or a quit has begun): the runs that the
+    // program waits on without a limit end now and no more start, and the end as a whole gets a
+    // deadline, after which every child still running is ended and the process exits.
+    virtual void begin_exit() = 0;
     // Ends the event loop and the process with `code`.
     virtual void exit(int code) = 0;
 

@@ -126,6 +126,9 @@ bool handle_window_event(host::App& app, const std::string& label, host::WindowE
 rt::awaitable<void> shutdown_on_close(AppHandle app, std::shared_ptr<ManagedState> state,
                                       ProcessManagerState process_manager) {
     log::info(kTarget, "窗口关闭中，正在停止服务器...");
+    // A start that waits on uv holds the server's lock: its runs end now, so that it fails and
+    // starts nothing, and the stops below get the locks.
+    app->begin_exit();
 
     // The page goes with the window, so its stream is told nothing. Named, not a temporary of
     // the co_await expression: GCC 12 destroys a conditional's temporary there twice.

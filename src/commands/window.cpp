@@ -102,6 +102,7 @@ rt::awaitable<Status> open_log_file(AppHandle app, std::chrono::steady_clock::du
 
 rt::awaitable<void> quit_app(AppHandle app, std::shared_ptr<ManagedState> state) {
     log::info(kTarget, "退出应用");
+    app->begin_exit();
     if (state && state->process_manager) {
         auto manager = co_await state->process_manager->lock();
         if (auto stopped = co_await manager->stop(); !stopped) {

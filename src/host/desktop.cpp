@@ -1,6 +1,8 @@
 #include "host/desktop.hpp"
 
 #include <libsoup/soup.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,12 +15,16 @@
 #include "host/protocol.hpp"
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "runtime/children.hpp"
 
 namespace quorvel::host {
 
 namespace {
 
 constexpr const char* kTarget = "quorvel_lib::host";
+// How long the end may take from its beginning (the close's shutdown or a quit) to the exit: the
+// stops of mirroring and of the service take a few seconds each at worst.
+constexpr auto kExitDeadline = std::chrono::seconds(15);
 
 std::string page_uri(const std::string& page) {
     return std::string(kScheme) + "://" + kSchemeHost + "/" + page;
@@ -67,6 +73,29 @@ Status Desktop::window_set_focus(const std::string& label) {
         if (window_) gtk_window_present(GTK_WINDOW(window_));
     });
     return {};
+}
+
+void Desktop::begin_exit() {
+    {
+        std::lock_guard lock(mutex_);
+        if (exit_begun_.exchange(true)) return;
+        exit_deadline_ = std::chrono::steady_clock::now() + kExitDeadline;
+    }
+    for (const rt::KnownChild& child : rt::begin_ending())
+        log::info(kTarget, "ended {} (pid {}): the program is closing", child.program, child.pid);
+    std::thread([self = shared_from_this()] {
+        pthread_setname_np(pthread_self(), "quorvel-deadline");
+        std::this_thread::sleep_for(kExitDeadline);
+        if (self->ended_) return;  // ending as asked, right now
+        std::optional<int> code;
+        {
+            std::lock_guard lock(self->mutex_);
+            code = self->exit_requested_;
+        }
+        log::warn(kTarget, "the program has not ended {} s after its end began: ending it now",
+                  std::chrono::duration_cast<std::chrono::seconds>(kExitDeadline).count());
+        self->end(code.value_or(0));
+    }).detach();
 }
 
 void Desktop::exit(int code) {
@@ -319,8 +348,10 @@ void Desktop::request_close() {
 
 void Desktop::on_termination_signal(int signal) {
     const std::string name = platform::signal_name(signal);
-    if (ending_.exchange(true)) {
+    if (signalled_.exchange(true)) {
         log::warn(kTarget, "{} received during the shutdown: ending at once", name);
+        // At once, but never leaving the service (nor any other child) running.
+        rt::end_children();
         platform::end_by_signal(signal);
     }
     log::info(kTarget, "{} received: closing the window", name);
@@ -331,18 +362,20 @@ void Desktop::on_termination_signal(int signal) {
 }
 
 void Desktop::on_display_lost() {
-    ending_ = true;
+    // Not a signal: a session's end takes the display away and then signals, and that first
+    // signal must still run the shutdown rather than end the program at once.
     log::warn(kTarget, "the connection to the display is lost: closing the window");
+    begin_exit();
     // The listener's shutdown runs on the runtime's threads and asks for the exit, which the event
-    // loop, gone with the display, cannot carry out: it is awaited here.
+    // loop, gone with the display, cannot carry out: it is awaited here, until the deadline.
     const bool taken = closing_.exchange(true) ||
                        (builder_.window_event &&
                         builder_.window_event(*this, context_.window.label, WindowEvent::CloseRequested));
     int code = 0;
     if (taken) {
         std::unique_lock lock(mutex_);
-        exit_requested_changed_.wait(lock, [this] { return exit_requested_.has_value(); });
-        code = *exit_requested_;
+        exit_requested_changed_.wait_until(lock, exit_deadline_, [this] { return exit_requested_.has_value(); });
+        code = exit_requested_.value_or(0);
     }
     end(code);
 }
@@ -476,6 +509,12 @@ Result<Context> generate_context(Identity identity, WindowConfig window) {
 }
 
 void Desktop::end(int code) {
+    if (ended_.exchange(true)) {
+        for (;;) ::pause();  // the first call is ending the process
+    }
+    // Before at_exit, so that nothing writes into what it removes (a capture tool's picture).
+    for (const rt::KnownChild& child : rt::end_children())
+        log::info(kTarget, "ended {} (pid {}) with the program", child.program, child.pid);
     if (builder_.at_exit) builder_.at_exit();
     log::close_file();
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,7 @@ public:
     Result<bool> window_is_minimized(const std::string& label) override;
     Status window_unminimize(const std::string& label) override;
     Status window_set_focus(const std::string& label) override;
+    void begin_exit() override;
     void exit(int code) override;
     Result<std::filesystem::path> app_data_dir() override;
     Result<std::filesystem::path> app_log_dir() override;
@@ -52,8 +54,9 @@ public:
     void show_window();
     // Main thread: runs the event loop; returns the exit code.
     int run_loop();
-    // Ends the process with `code` once the application has ended as asked (the builder's
-    // at_exit first, the log file closed).
+    // Ends the process with `code` once the application has ended as asked: the children it
+    // still has are ended, the builder's at_exit runs and the log file is closed. Callable from
+    // any thread; the first call ends the process, a later one waits for that.
     [[noreturn]] void end(int code);
 
     // A termination signal, on the thread that watches them: the first asks for the close of the
@@ -61,7 +64,8 @@ public:
     // the display gone) ends the process at once.
     void on_termination_signal(int signal);
     // The display's connection is gone, so the event loop cannot go on: asks for the close of the
-    // window, waits for the exit that its shutdown requests and ends the process with its code.
+    // window, waits (until the end's deadline) for the exit that its shutdown requests and ends the
+    // process with its code.
     [[noreturn]] void on_display_lost();
 
     // Runs `fn` on the main thread after everything posted before it.
@@ -133,8 +137,10 @@ private:
     std::atomic<bool> minimized_{false};
     // The close of the window was taken over by the window-event listener: its shutdown runs.
     std::atomic<bool> closing_{false};
-    // A shutdown was asked for from outside: a signal from now on ends the process at once.
-    std::atomic<bool> ending_{false};
+    // A termination signal has come: a further one ends the process at once.
+    std::atomic<bool> signalled_{false};
+    std::atomic<bool> exit_begun_{false};
+    std::atomic<bool> ended_{false};
 
     std::mutex mutex_;  // guards the queue, the live channels and the exit state
     std::deque<Item> queue_;
@@ -145,6 +151,8 @@ private:
     // The first exit request's code, for a wait that cannot count on the event loop.
     std::optional<int> exit_requested_;
     std::condition_variable exit_requested_changed_;
+    // When the end that begin_exit began must be over; set once, with exit_begun_.
+    std::chrono::steady_clock::time_point exit_deadline_;
 };
 
 }  // namespace quorvel::host

@@ -99,7 +99,9 @@ Result<Context> generate_context(Identity identity, WindowConfig window);
 // Builds the application (log file, window, setup hook) and runs the event loop. Ends the
 // process: with the code of the first exit request, or 101 with the failure on stderr.
 // SIGTERM, SIGINT and SIGHUP, and the loss of the display, ask for the close of the window (the
-// window-event listener's CloseRequested); a signal after that ends the process at once.
+// window-event listener's CloseRequested); a second signal ends the process at once. Whatever the
+// way, the program's children end with it, and an end that has begun (Host::begin_exit) is over
+// within its deadline.
 [[noreturn]] void run_app(Builder builder, Context context);
 
 // Test builds only: a command answered by the bridge itself, before the invoke handler.

@@ -1,8 +1,10 @@
 """Ending the real program from outside: SIGTERM, SIGINT and SIGHUP, and an X server that goes
 away, run the shutdown of a close of the window (the search service stopped, the same records,
-exit code 0); a second signal during it ends the program at once. And whatever way the program
-ends normally, it leaves nothing of its run in the temporary folder: neither the copy of a
-capture whose search is still pending nor the fresh folder made when its usual one was taken."""
+exit code 0); a second signal during it ends the program at once, and still takes the service
+along. Every end takes the program's children along (uv runs, the capture tool) and is over
+within its deadline. And whatever way the program ends normally, it leaves nothing of its run in
+the temporary folder: neither the copy of a capture whose search is still pending nor the fresh
+folder made when its usual one was taken."""
 import http.server
 import json
 import os
@@ -16,6 +18,7 @@ import unittest
 from pathlib import Path
 
 from harness import App, WebDriverError, Xvfb, wait_for
+from phone import FakePhone
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
 HOST = 'quorvel_lib::host'
@@ -27,6 +30,7 @@ SHUTDOWN_RECORDS = [
 ]
 # Not a user of this machine: the owner of a folder that another user planted.
 OTHER_UID = 54329
+DEADLINE_RECORD = 'the program has not ended 15 s after its end began: ending it now'
 
 
 def script(path, text):
@@ -51,6 +55,15 @@ def group_members(pgid):
     return out
 
 
+def running(pid):
+    """Whether process `pid` still runs (a zombie does not)."""
+    try:
+        stat = Path(f'/proc/{pid}/stat').read_text()
+    except OSError:
+        return False
+    return stat.rsplit(')', 1)[1].split()[0] != 'Z'
+
+
 def port_free(port):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -66,7 +79,7 @@ class Run:
     service, and a capture tool stand-in; the temporary folder is a shared one (like /tmp) of its own,
     which `tmp_setup(folder)` may fill before the start."""
 
-    def __init__(self, test, xvfb, tmp_setup=None):
+    def __init__(self, test, xvfb, tmp_setup=None, env=None):
         self.root = Path(tempfile.mkdtemp(prefix='quorvel-e2e-end-'))
         test.addCleanup(self.cleanup)
         self.home = self.root / 'home'
@@ -95,6 +108,7 @@ class Run:
             'QUORVEL_FAKE_STATE': str(self.state),
             'FAKE_SHAREX_PNG': str(self.root / 'shot.png'),
             'no_proxy': '127.0.0.1,localhost',
+            **(env or {}),
         })
         self.app.home = self.home
         test.addCleanup(self.app.stop)
@@ -115,16 +129,23 @@ class Run:
             s.bind(('127.0.0.1', 0))
             return s.getsockname()[1]
 
+    def uv_runs(self, *argv):
+        """The calls of uv whose arguments begin with `argv`."""
+        return [c for c in self.calls() if c['program'] == 'uv' and c['argv'][:len(argv)] == list(argv)]
+
     def calls(self):
         path = self.state / 'calls.jsonl'
         if not path.exists():
             return []
         return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
-    def end(self, how):
-        """Ends the program normally: 'close' (the window's close button), 'quit' (文件 → 退出) or a
-        signal's name."""
-        if how == 'close':
+    def end(self, how, xvfb=None):
+        """Ends the program normally: 'close' (the window's close button), 'quit' (文件 → 退出),
+        'display' (its X server `xvfb` goes away) or a signal's name."""
+        if how == 'display':
+            xvfb.proc.kill()
+            xvfb.proc.wait()
+        elif how == 'close':
             self.app.close_request()
         elif how == 'quit':
             try:
@@ -167,17 +188,49 @@ class EndedFromOutside(unittest.TestCase):
                 self.assert_shut_down(run, group, port, f'{name} received: closing the window')
                 run.app.stop()
 
-    def test_a_second_signal_during_the_shutdown_ends_the_program_at_once(self):
-        run = Run(self, self.x)
-        run.start_service(self)
-        # Two different signals: two of one kind may merge into one while the first is pending.
-        pid = run.app.pid()
-        os.kill(pid, signal.SIGTERM)
-        os.kill(pid, signal.SIGINT)
-        self.assertEqual(run.app.wait_exit(), 128 + signal.SIGINT, 'ended by the second signal')
-        self.assertEqual(run.app.messages(HOST)[-2:], ['SIGTERM received: closing the window',
-                                                       'SIGINT received during the shutdown: ending at once'])
-        self.assertNotIn('退出应用', run.app.messages('quorvel_lib'))
+    def test_a_second_signal_ends_the_program_at_once_and_still_takes_the_service_along(self):
+        # Sent back to back, as a terminal closing with the session does: which one the program
+        # handles first is the system's choice, and two of one kind may merge into one.
+        for sent in (('SIGHUP', 'SIGTERM'), ('SIGTERM', 'SIGINT'), ('SIGTERM',) * 5):
+            with self.subTest(sent=sent):
+                run = Run(self, self.x)
+                group, port = run.start_service(self)
+                pid = run.app.pid()
+                for name in sent:
+                    os.kill(pid, getattr(signal, name))
+                code = run.app.wait_exit()
+                wait_for(lambda: group_members(group) == [], 10, what='the service and its children to end')
+                self.assertTrue(port_free(port), 'the service port is free again')
+                host = [m for m in run.app.messages(HOST) if 'received' in m]
+                first = host[0].split()[0]
+                self.assertIn(first, sent)
+                self.assertEqual(host[0], f'{first} received: closing the window')
+                if code == 0:
+                    # One signal came before the shutdown ended; any other merged into it or came late.
+                    self.assertEqual(len(host), 1, host)
+                    self.assertEqual(run.app.messages('quorvel_lib')[-1], '退出应用')
+                else:
+                    second = host[1].split()[0]
+                    self.assertEqual(host[1:], [f'{second} received during the shutdown: ending at once'])
+                    self.assertEqual(code, 128 + getattr(signal, second))
+                run.app.stop()
+
+    def test_a_signal_just_after_the_display_went_is_a_first_signal(self):
+        # A session's end takes the X server away, then signals.
+        for name, delay in (('SIGTERM', 0), ('SIGHUP', 0.05), ('SIGTERM', 0.1)):
+            with self.subTest(name=name, delay=delay):
+                x = Xvfb()
+                self.addCleanup(x.stop)
+                run = Run(self, x)
+                group, port = run.start_service(self)
+                pid = run.app.pid()
+                run.end('display', x)
+                threading.Event().wait(delay)
+                os.kill(pid, getattr(signal, name))
+                # The program may see the signal before it notices that the display is gone.
+                self.assert_shut_down(run, group, port, f'{name} received: closing the window')
+                self.assertFalse([m for m in run.app.messages(HOST) if 'ending at once' in m])
+                run.app.stop()
 
     def test_an_x_server_that_goes_away_ends_the_program_as_a_close_does(self):
         run = Run(self, self.x)
@@ -185,6 +238,129 @@ class EndedFromOutside(unittest.TestCase):
         self.x.proc.kill()
         self.x.proc.wait()
         self.assert_shut_down(run, group, port, 'the connection to the display is lost: closing the window')
+
+
+class Manifest(http.server.ThreadingHTTPServer):
+    """Serves the service tool's version manifest."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = json.dumps({
+                    'version': '0.2.0', 'url': 'http://127.0.0.1:9/quorvel-0.2.0.whl', 'checksum': '',
+                    'release_date': '', 'release_notes': '', 'min_client_version': '0.1.0',
+                    'changelog': []}).encode()
+                self.send_response(200)
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(('127.0.0.1', 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f'http://127.0.0.1:{self.server_address[1]}/latest.json'
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+class ChildrenGoAlong(unittest.TestCase):
+    """uv runs that would wait on their tools lock for long, and a capture tool the user has left
+    open, end when the program ends, whichever way it ends."""
+
+    def setUp(self):
+        self.x = Xvfb()
+        self.addCleanup(self.x.stop)
+        self.manifest = Manifest()
+        self.addCleanup(self.manifest.stop)
+        # Never there: a `uv tool install` waits as long as the stand-in lets it (30 s).
+        self.never = Path(tempfile.gettempdir()) / f'quorvel-e2e-never-{os.getpid()}'
+
+    def run_waiting_on_uv(self, x, **env):
+        return Run(self, x, env={'SERVER_MODE': 'production', 'UPDATE_CHECK_URL': self.manifest.url,
+                                 'QUORVEL_FAKE_UV_HOLD': str(self.never), **env})
+
+    def test_an_end_during_a_service_start_ends_its_uv_run_and_starts_no_service(self):
+        for how in ('SIGTERM', 'close', 'display'):
+            with self.subTest(how=how):
+                x = Xvfb() if how == 'display' else self.x
+                if how == 'display':
+                    self.addCleanup(x.stop)
+                run = self.run_waiting_on_uv(x)
+                run.app.execute("window.__QUORVEL_IPC__.invoke('start_server', {request: {port: %d, "
+                                "app_type: 'zuoyebang'}}); return true" % Run.free_port())
+                uv = wait_for(lambda: run.uv_runs('tool', 'install'), 20, what='uv tool install')[0]
+                run.end(how, x)
+                self.assertEqual(run.app.wait_exit(), 0)
+                self.assertFalse(running(uv['pid']), 'uv was ended')
+                self.assertEqual(group_members(uv['pgid']), [])
+                self.assertEqual([c for c in run.calls() if c['program'] != 'uv'], [], 'no service was started')
+                self.assertEqual(run.uv_runs('tool', 'update-shell'), [], 'the start went no further')
+                host = run.app.messages(HOST)
+                self.assertIn(f'ended uv (pid {uv["pid"]}): the program is closing', host)
+                self.assertNotIn(DEADLINE_RECORD, host)
+                messages = run.app.messages('quorvel_lib')
+                self.assertEqual(messages[-2:], ['停止服务器时出现警告: 服务器未运行', '退出应用'])
+                run.app.stop()
+
+    def test_a_tool_install_and_an_open_capture_tool_end_with_the_program(self):
+        for how in ('close', 'quit', 'SIGTERM'):
+            with self.subTest(how=how):
+                pidfile = Path(tempfile.mkdtemp(prefix='quorvel-e2e-capture-')) / 'pid'
+                self.addCleanup(shutil.rmtree, pidfile.parent, True)
+                run = self.run_waiting_on_uv(self.x, FAKE_SHAREX_STAY='60', FAKE_SHAREX_PIDFILE=str(pidfile))
+                run.app.execute("window.__QUORVEL_IPC__.invoke('install_tool', {}); return true")
+                run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: 9}); return true")
+                uv = wait_for(lambda: run.uv_runs('tool', 'install'), 20, what='uv tool install')[0]
+                capture = int(wait_for(lambda: pidfile.exists() and pidfile.read_text().strip(), 20,
+                                       what='the capture tool'))
+                run.end(how)
+                self.assertEqual(run.app.wait_exit(), 0)
+                self.assertFalse(running(uv['pid']), 'uv was ended')
+                self.assertFalse(running(capture), 'the capture tool was ended')
+                host = run.app.messages(HOST)
+                self.assertIn(f'ended uv (pid {uv["pid"]}): the program is closing', host)
+                self.assertIn(f'ended ShareX (pid {capture}): the program is closing', host)
+                self.assertNotIn(DEADLINE_RECORD, host)
+                screenshots = run.home / 'quorvel' / 'sharex' / 'Screenshots'
+                self.assertEqual(list(screenshots.rglob('*.png')) if screenshots.exists() else [], [])
+                run.app.stop()
+
+
+class Deadline(unittest.TestCase):
+    """An end that its stops cannot finish in time: a mirroring start holds its lock while it waits
+    for a phone-side server that never connects, and every adb run of its stops takes its whole
+    limit."""
+
+    def test_the_end_is_over_at_its_deadline_and_takes_every_child_along(self):
+        x = Xvfb()
+        self.addCleanup(x.stop)
+        phone = FakePhone(360, 800, server={'mode': 'no-connect'})
+        self.addCleanup(phone.cleanup)
+        config = json.loads((phone.state / 'config.json').read_text())
+        config['hang'] = {'pkill': 60, 'reverse-remove': 60}
+        (phone.state / 'config.json').write_text(json.dumps(config))
+        app = App(os.environ['QUORVEL_E2E_BINARY_PHONE'], x.display, env=phone.env())
+        app.home = phone.home
+        self.addCleanup(app.stop)
+
+        started = wait_for(lambda: [e for e in phone.server_events() if e['event'] == 'started'], 60,
+                           what='the phone-side server')[0]
+        app.close_request()
+        self.assertEqual(app.wait_exit(timeout=40), 0)
+        host = app.messages(HOST)
+        self.assertIn(DEADLINE_RECORD, host)
+        self.assertNotIn('退出应用', app.messages('quorvel_lib'))
+        self.assertFalse(running(started['pid']), 'the server run by adb was ended')
+        hung = [json.loads(line) for line in (phone.state / 'hung.jsonl').read_text().splitlines()]
+        self.assertTrue(hung)
+        self.assertEqual([p for h in hung for p in h['pids'] if running(p)], [], 'no adb run is left')
 
 
 class SearchService(http.server.ThreadingHTTPServer):

@@ -7,10 +7,25 @@
 #   FAKE_SHAREX_NAME   its file name in the month folder (default capture.png)
 #   FAKE_SHAREX_DELAY  seconds to wait after exiting before the picture appears
 #   FAKE_SHAREX_EXIT   exit code (default 0)
+#   FAKE_SHAREX_STAY   seconds the tool stays open first, as while the user drags, in one process
+#                      whose id goes to FAKE_SHAREX_PIDFILE: ended meanwhile, it drops nothing
 if [ -n "$FAKE_SHAREX_ARGS" ]; then printf '%s\n' "$@" > "$FAKE_SHAREX_ARGS"; fi
+dir="$HOME/quorvel/sharex/Screenshots/$(date +%Y-%m)"
+name="${FAKE_SHAREX_NAME:-capture.png}"
+if [ -n "$FAKE_SHAREX_STAY" ]; then
+  if [ -n "$FAKE_SHAREX_PIDFILE" ]; then echo $$ > "$FAKE_SHAREX_PIDFILE"; fi
+  exec python3 -c '
+import os, shutil, sys, time
+stay, png, folder, name, code = sys.argv[1:]
+time.sleep(float(stay))
+if png:
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(png, os.path.join(folder, "." + name + ".part"))
+    os.rename(os.path.join(folder, "." + name + ".part"), os.path.join(folder, name))
+sys.exit(int(code))
+' "$FAKE_SHAREX_STAY" "$FAKE_SHAREX_PNG" "$dir" "$name" "${FAKE_SHAREX_EXIT:-0}"
+fi
 if [ -n "$FAKE_SHAREX_PNG" ]; then
-  dir="$HOME/quorvel/sharex/Screenshots/$(date +%Y-%m)"
-  name="${FAKE_SHAREX_NAME:-capture.png}"
   # Renamed into place so the picture never appears half written.
   drop() { mkdir -p "$dir" && cp "$FAKE_SHAREX_PNG" "$dir/.$name.part" && mv "$dir/.$name.part" "$dir/$name"; }
   if [ -n "$FAKE_SHAREX_DELAY" ]; then

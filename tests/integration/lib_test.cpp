@@ -101,6 +101,8 @@ TEST(Shutdown, ReleasesTheMirroringLockBeforeWaitingForTheServerLock) {
     EXPECT_TRUE(app.managed->scrcpy_manager->raw().try_lock());
     app.managed->scrcpy_manager->raw().unlock();
     EXPECT_FALSE(app.host->exit_code().has_value());
+    // The end has begun before the wait: what holds the server's lock on a uv run is let go.
+    EXPECT_TRUE(app.host->exit_begun);
 
     app.managed->process_manager->raw().unlock();
     ASSERT_TRUE(eventually([&] { return app.host->exit_code().has_value(); }));
@@ -346,6 +348,7 @@ TEST(Menu, QuitStopsTheServerButNotMirroringAndExits) {
     EXPECT_EQ(records_since(from, "quorvel_lib::commands::window"),
               (std::vector<std::string>{"退出应用", "停止服务器时出现警告: 服务器未运行"}));
     EXPECT_TRUE(records_since(from, "quorvel_lib::scrcpy::manager").empty());
+    EXPECT_TRUE(app.host->exit_begun);
 }
 
 // The menu item has nobody to answer: a failure is logged and the page is told where the log is.

@@ -44,6 +44,7 @@ public:
         return {};
     }
 
+    void begin_exit() override { exit_begun = true; }
     void exit(int code) override {
         std::lock_guard lock(m_);
         exit_code_ = code;
@@ -92,6 +93,7 @@ public:
     std::atomic<bool> fail_emit{false};
     std::atomic<bool> fail_channel{false};
     std::atomic<bool> minimized{false};
+    std::atomic<bool> exit_begun{false};  // begin_exit was called
     std::optional<std::filesystem::path> data_dir, log_dir, res_dir;
 
 protected:
