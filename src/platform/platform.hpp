@@ -92,7 +92,7 @@ Status kill_process(int handle, pid_t pid);
 Status watch_termination_signals(std::function<void(int signal)> on_signal);
 // The signal's name, as "SIGTERM".
 std::string signal_name(int signal);
-// Ends the process at once as `signal` does when nobody handles it.
+// Ends the process at once as `signal` does when nobody handles it. Safe in a signal handler.
 [[noreturn]] void end_by_signal(int signal);
 
 // Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
