@@ -1,5 +1,6 @@
 // Status commands of the tools the program relies on: uv, adb and ShareX.
 #include "log/log.hpp"
+#include "commands/screenshot.hpp"
 #include "commands/table.hpp"
 #include "server/install/tools.hpp"
 
@@ -23,6 +24,9 @@ rt::awaitable<Answer> check_adb_status(const CallContext& ctx, Args&) {
 
 rt::awaitable<Answer> check_sharex_status(const CallContext&, Args&) {
     log::info(kTarget, "检查 ShareX 状态");
+    // The start-up's check: a picture of the screen that a killed run left goes before the
+    // user captures anything, as an install's leftovers go at its tool's check.
+    clear_capture_leftovers();
     auto status = server::check_sharex_installed();
     co_return Answer::resolve(ApiResponse::ok(status.to_json(), "ShareX 状态检查完成"));
 }

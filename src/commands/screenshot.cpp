@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -121,11 +122,24 @@ Result<std::string> post_search(std::uint16_t port, std::string body) {
 
 using temp_folder::TempFile;
 
+constexpr std::string_view kCopyPrefix = "quorvel_", kCopySuffix = ".png";
+
+std::string copy_name(std::int64_t seconds) { return fmt::format("{}{}{}", kCopyPrefix, seconds, kCopySuffix); }
+
+// The names copy_name gives.
+bool is_copy_name(std::string_view name) {
+    if (!name.starts_with(kCopyPrefix) || !name.ends_with(kCopySuffix)) return false;
+    const auto seconds = name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopySuffix.size());
+    return !seconds.empty() && seconds.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     const auto port = args.get<std::uint16_t>("port");
 
     log::info(kTarget, "开始截图并搜题");
-    const TempFile copy(fmt::format("quorvel_{}.png", unix_seconds()));
+    // Here as well as at the tool's status check: a run killed while this one went on left its copy.
+    clear_capture_leftovers();
+    TempFile copy(copy_name(unix_seconds()));
     const fs::path& temp = copy.path();
     log::info(kTarget, "临时截图路径: {}", temp.string());
 
@@ -174,8 +188,7 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
     log::info(kTarget, "找到 ShareX 截图文件: {}", found->string());
 
     // Only the user can read the copy; one of the same second's earlier capture is replaced.
-    const auto unusable = copy.unusable();
-    const Status copied = unusable ? Status(fail(*unusable)) : platform::put_private_copy(temp, *found);
+    const Status copied = copy.put_copy(*found);
     // Taken out of the folder, also when the copy failed: the next capture must not pick the
     // same picture again, and a picture that goes no further is not kept lying around.
     std::error_code ec;
@@ -226,7 +239,7 @@ rt::awaitable<Answer> capture_and_search(const CallContext& ctx, Args& args) {
 
 rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
     log::info(kTarget, "开始截取屏幕到剪切板");
-    const TempFile capture(fmt::format("quorvel_capture_{}.png", unix_seconds()));
+    TempFile capture(fmt::format("quorvel_capture_{}.png", unix_seconds()));
     const fs::path& temp = capture.path();
 
     const auto sharex = find_sharex();
@@ -249,6 +262,11 @@ rt::awaitable<Answer> capture_screen_to_clipboard(const CallContext&, Args&) {
 }
 
 }  // namespace
+
+void clear_capture_leftovers() {
+    for (const auto& p : temp_folder::remove_abandoned(is_copy_name))
+        log::info(kTarget, "已删除中断的截图搜题留下的文件: {}", text::quoted(p));
+}
 
 std::optional<fs::path> find_sharex() {
     std::optional<fs::path> tools;

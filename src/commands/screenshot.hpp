@@ -10,6 +10,10 @@ namespace quorvel::commands {
 // locations of the platform. None when there is no capture tool at all.
 std::optional<std::filesystem::path> find_sharex();
 
+// Removes the copies of captures that runs of the program killed with a search pending left in
+// the private temporary folder; the copy of a run still alive stays. One record each.
+void clear_capture_leftovers();
+
 // The PNG (by extension, any case) with the latest last-write time in `folder`; on equal times
 // the entry listed first wins. A folder that cannot be listed holds none; unreadable entries
 // are skipped.

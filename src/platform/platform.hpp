@@ -92,7 +92,7 @@ Status kill_process(int handle, pid_t pid);
 Status watch_termination_signals(std::function<void(int signal)> on_signal);
 // The signal's name, as "SIGTERM".
 std::string signal_name(int signal);
-// Ends the process at once as `signal` does when nobody handles it.
+// Ends the process at once as `signal` does when nobody handles it. Safe in a signal handler.
 [[noreturn]] void end_by_signal(int signal);
 
 // Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
@@ -122,17 +122,27 @@ struct PrivateFolder {
 };
 fs::path private_temp_path();
 Result<PrivateFolder> private_temp_folder();
+// The usual folder when it is there and serves as it is, by the checks of private_temp_folder;
+// nothing is made or changed. None otherwise.
+std::optional<fs::path> existing_private_temp_folder();
 // Removes the fresh folder that stood in for the usual one during this run, with what it holds
 // (no one else knows its name, so all of it is the run's own). Nothing when none was made.
 void remove_fresh_private_folder();
 
+class FileLock;
+
 // Puts a new file at `file` that only the current user can read and write, holding `bytes` or a
-// copy of `source`. It is written under a fresh name beside `file` (created exclusively, never
-// through a link, not inherited by child programs) and then renamed over `file`: an entry of that
-// name is replaced (a folder is not: that fails), nobody sees a partial file, and a failure
-// leaves nothing behind. The error text is the system's.
+// copy of `source`. It is written under a fresh name beside `file` (".<name>.<16 hex digits>.part",
+// created exclusively, never through a link, not inherited by child programs) and then renamed
+// over `file`: an entry of that name is replaced (a folder is not: that fails), nobody sees a
+// partial file, and a failure leaves nothing behind. The file is locked (FileLock) from before its
+// fresh name appears, so that remove_unless_locked never takes it for abandoned; the copy stays
+// locked for as long as the answer is kept. The error text is the system's.
 Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes);
-Status put_private_copy(const fs::path& file, const fs::path& source);
+Result<FileLock> put_private_copy(const fs::path& file, const fs::path& source);
+// The name that a file being put under the fresh name `entry` is meant to take; `entry` itself
+// for any other name.
+std::string_view name_being_put(std::string_view entry);
 
 // A file holding `bytes` that has no name in any folder: it lives in memory, readable and
 // writable by the current user only, and is gone once the last descriptor to it closes, the
@@ -219,14 +229,18 @@ Status sync_folders(const fs::path& root);
 // Puts a folder's entries on disk, as after a rename inside it.
 Status sync_folder(const fs::path& folder);
 
-// An exclusive lock on a file, seen by every process of the user; released when it goes.
+// An exclusive lock on a file, seen by every process of the user, the holder's own other locks
+// included; released when it goes, or when the process ends however it ends.
 class FileLock {
 public:
     FileLock() = default;
     bool held() const { return handle_.valid(); }
+    // True when `p` names the locked file (not a link to it, nor a file put there since).
+    bool names(const fs::path& p) const;
 
 private:
     friend Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait);
+    friend Result<FileLock> put_private_copy(const fs::path& file, const fs::path& source);
     explicit FileLock(int handle) : handle_(handle) {}
     UniqueFd handle_;  // closing the last descriptor releases the lock
 };
@@ -234,5 +248,10 @@ private:
 // Locks `file`, creating it when missing. With `wait` false, none when someone else holds it;
 // with `wait` true, blocks the calling thread until the lock is free.
 Result<std::optional<FileLock>> lock_file(const fs::path& file, bool wait);
+
+// Removes the regular file `file` of the current user unless a lock is held on it: a file that
+// its maker keeps locked while it is in use and that nobody holds is left from a process that
+// is gone. True when removed; false when held, missing or not such a file.
+Result<bool> remove_unless_locked(const fs::path& file);
 
 }  // namespace quorvel::platform

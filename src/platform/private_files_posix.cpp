@@ -1,6 +1,7 @@
 // Files other users must not reach, on Linux: the per-user temporary folder and the files put
 // there, configuration files worth trusting, and the log file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,29 +58,49 @@ int write_all(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-// Writes a fresh sibling of `file` with `fill` (which answers 0 or an error number) and renames
-// it over `file`. The sibling's random name cannot be guessed ahead, and O_EXCL with O_NOFOLLOW
-// refuses anything already there, a link above all.
-template <class Fill>
-Status put(const fs::path& file, Fill fill) {
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::size_t kTagDigits = 16;
+
+// Opens a fresh sibling of `file`, locked, for writing. The random name cannot be guessed ahead,
+// and O_EXCL with O_NOFOLLOW refuses anything already there, a link above all. Another process
+// that judges abandoned files by their lock may take this one between its creation and the
+// lock: the lock then cannot be had, or the file has no name any more; a new name is tried.
+Result<std::pair<UniqueFd, fs::path>> open_part(const fs::path& file) {
     std::random_device rd;
-    fs::path part;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
         const std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 32) | rd();
-        part = file.parent_path() / fmt::format(".{}.{:016x}.part", file.filename().string(), tag);
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
+        fs::path part = file.parent_path() / fmt::format(".{}.{:0{}x}{}", file.filename().string(), tag, kTagDigits, kPartSuffix);
+        UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
+            if (errno != EEXIST) return fail(os_error_text(errno));
+            continue;
+        }
+        int locked;
+        while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        // A file system without locks: nobody can lock the file to judge it either.
+        if (locked != 0 && errno != EWOULDBLOCK) return std::pair(std::move(fd), std::move(part));
+        struct stat st {};
+        if (locked == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return std::pair(std::move(fd), std::move(part));
     }
-    if (fd < 0) return fail(os_error_text(EEXIST));
-    int err = fill(fd);
-    if (::close(fd) != 0 && err == 0) err = errno;
+    return fail(os_error_text(EEXIST));
+}
+
+// Writes a fresh sibling of `file` with `fill` (which answers 0 or an error number) and renames
+// it over `file`. The descriptor, still locked, when `keep`.
+template <class Fill>
+Result<UniqueFd> put(const fs::path& file, bool keep, Fill fill) {
+    auto opened = open_part(file);
+    if (!opened) return fail(opened.error());
+    auto& [fd, part] = *opened;
+    int err = fill(fd.get());
+    if (!keep && ::close(fd.release()) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(part.c_str(), file.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlink(part.c_str());
         return fail(os_error_text(err));
     }
-    return {};
+    return std::move(fd);
 }
 
 }  // namespace
@@ -112,21 +133,24 @@ std::optional<std::string> unusable(const fs::path& dir, bool create) {
 std::mutex fresh_mutex;
 std::optional<fs::path> fresh_folder;
 
+// Why entries of `parent` cannot be trusted to stay what they were when checked; none when they
+// can. Whoever may rename them could swap the folder for another after it was checked: only the
+// parent's owner, root, or anyone when it is writable by others without the sticky bit.
+std::optional<std::string> swappable(const fs::path& parent) {
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) return fmt::format("{}: {}", parent.string(), os_error_text(errno));
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || ((st.st_mode & kWritableByOthers) && !(st.st_mode & S_ISVTX)))
+        return fmt::format("{} lets other users replace its entries (owner uid {}, mode {})", parent.string(),
+                           st.st_uid, mode_text(st.st_mode));
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<PrivateFolder> private_temp_folder() {
     const fs::path dir = private_temp_path();
     const fs::path parent = dir.parent_path();
-    const uid_t me = ::geteuid();
-    struct stat st {};
-
-    // Whoever may rename entries of the parent could swap the folder for another after it was
-    // checked: only its owner, root, or anyone when it is writable by others without the
-    // sticky bit.
-    if (::stat(parent.c_str(), &st) != 0) return fail(fmt::format("{}: {}", parent.string(), os_error_text(errno)));
-    if ((st.st_uid != me && st.st_uid != 0) || ((st.st_mode & kWritableByOthers) && !(st.st_mode & S_ISVTX)))
-        return fail(fmt::format("{} lets other users replace its entries (owner uid {}, mode {})", parent.string(),
-                                st.st_uid, mode_text(st.st_mode)));
+    if (auto why = swappable(parent)) return fail(std::move(*why));
 
     std::lock_guard lock(fresh_mutex);
     if (fresh_folder && fresh_folder->parent_path() == parent && !unusable(*fresh_folder, false))
@@ -142,6 +166,14 @@ Result<PrivateFolder> private_temp_folder() {
     return PrivateFolder{*fresh_folder, *why};
 }
 
+std::optional<fs::path> existing_private_temp_folder() {
+    const fs::path dir = private_temp_path();
+    struct stat st {};
+    if (swappable(dir.parent_path()) || ::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return std::nullopt;
+    return dir;
+}
+
 void remove_fresh_private_folder() {
     std::lock_guard lock(fresh_mutex);
     if (!fresh_folder) return;
@@ -155,15 +187,17 @@ void remove_fresh_private_folder() {
 }
 
 Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    return put(file, [bytes](int fd) {
+    auto put_in = put(file, false, [bytes](int fd) {
         return write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
     });
+    if (!put_in) return fail(put_in.error());
+    return {};
 }
 
-Status put_private_copy(const fs::path& file, const fs::path& source) {
+Result<FileLock> put_private_copy(const fs::path& file, const fs::path& source) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return fail(os_error_text(errno));
-    return put(file, [&in](int fd) {
+    auto put_in = put(file, true, [&in](int fd) {
         char buf[65536];
         for (;;) {
             const ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -175,6 +209,18 @@ Status put_private_copy(const fs::path& file, const fs::path& source) {
             if (int err = write_all(fd, buf, static_cast<std::size_t>(n))) return err;
         }
     });
+    if (!put_in) return fail(put_in.error());
+    return FileLock(put_in->release());
+}
+
+std::string_view name_being_put(std::string_view entry) {
+    // "." + name + "." + tag + ".part", the tag in lower-case hex digits
+    constexpr std::size_t kTail = 1 + kTagDigits + kPartSuffix.size();
+    if (entry.size() <= 1 + kTail || entry.front() != '.' || !entry.ends_with(kPartSuffix)) return entry;
+    const std::string_view tail = entry.substr(entry.size() - kTail);
+    const std::string_view tag = tail.substr(1, kTagDigits);
+    if (tail.front() != '.' || tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) return entry;
+    return entry.substr(1, entry.size() - 1 - kTail);
 }
 
 bool is_private_file(const fs::path& p) {

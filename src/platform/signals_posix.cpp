@@ -24,8 +24,12 @@ constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Set once, before the first handler is installed, and never closed.
 int signal_pipe_in = -1;
+// The process that set up the watch. A child forked without exec (GLib forks one for dbus-launch)
+// keeps the handler and the pipe: a signal meant for that child must end it, not the program.
+pid_t watcher = 0;
 
 extern "C" void forward_signal(int signal) {
+    if (::getpid() != watcher) end_by_signal(signal);
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signal);
     // Non-blocking: a flood of signals that fills the pipe loses the surplus, never stalls a thread.
@@ -49,6 +53,7 @@ Status watch_termination_signals(std::function<void(int signal)> on_signal) {
         return fail(os_error_text(err));
     }
     signal_pipe_in = ends[1];
+    watcher = ::getpid();
 
     std::thread([out = ends[0], on_signal = std::move(on_signal)] {
         pthread_setname_np(pthread_self(), "quorvel-signals");

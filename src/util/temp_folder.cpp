@@ -4,7 +4,6 @@
 #include <set>
 
 #include "log/log.hpp"
-#include "platform/platform.hpp"
 
 namespace quorvel::temp_folder {
 
@@ -14,9 +13,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quorvel_lib::util::temp_folder";
 
-// The files of the TempFiles alive. Two calls of the same second share a name: a multiset.
+// The TempFiles alive, and what each holds.
 std::mutex live_mutex;
-std::multiset<fs::path> live_files;
+std::set<TempFile*> live_files;
 
 }  // namespace
 
@@ -30,21 +29,37 @@ Result<fs::path> private_folder() {
 
 TempFile::TempFile(std::string_view name)
     : folder_(private_folder()), path_((folder_ ? *folder_ : platform::private_temp_path()) / std::string(name)) {
-    if (!folder_) return;
     std::lock_guard lock(live_mutex);
-    live_files.insert(path_);
+    live_files.insert(this);
 }
 
 TempFile::~TempFile() {
-    remove();
-    if (!folder_) return;
     std::lock_guard lock(live_mutex);
-    if (auto it = live_files.find(path_); it != live_files.end()) live_files.erase(it);
+    remove_now();
+    live_files.erase(this);
 }
 
-bool TempFile::remove() const {
+Status TempFile::put_copy(const fs::path& source) {
+    if (!folder_) return fail(folder_.error());
+    auto copy = platform::put_private_copy(path_, source);
+    if (!copy) return fail(copy.error());
+    std::lock_guard lock(live_mutex);
+    held_ = std::move(*copy);  // one put before by this TempFile is no longer its own to remove
+    return {};
+}
+
+bool TempFile::remove() {
+    std::lock_guard lock(live_mutex);
+    return remove_now();
+}
+
+bool TempFile::remove_now() {
+    if (!folder_) return false;
+    if (!held_.held()) return platform::remove_unless_locked(path_).value_or(false);
     std::error_code ec;
-    return folder_ && fs::remove(path_, ec);
+    const bool removed = held_.names(path_) && fs::remove(path_, ec);
+    held_ = {};  // released once the name is gone: no other run sees the file unheld
+    return removed;
 }
 
 std::optional<std::string> TempFile::unusable() const {
@@ -55,10 +70,22 @@ std::optional<std::string> TempFile::unusable() const {
 void remove_leftovers() {
     {
         std::lock_guard lock(live_mutex);
-        std::error_code ec;
-        for (const auto& file : live_files) fs::remove(file, ec);
+        for (TempFile* file : live_files) file->remove_now();
     }
     platform::remove_fresh_private_folder();
+}
+
+std::vector<fs::path> remove_abandoned(const std::function<bool(std::string_view name)>& ours) {
+    std::vector<fs::path> removed;
+    const auto folder = platform::existing_private_temp_folder();
+    if (!folder) return removed;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!ours(platform::name_being_put(name))) continue;
+        if (auto gone = platform::remove_unless_locked(it->path()); gone && *gone) removed.push_back(it->path());
+    }
+    return removed;
 }
 
 }  // namespace quorvel::temp_folder

@@ -1,12 +1,16 @@
 #pragma once
 // The program's private temporary folder as the commands use it: the platform's folder, with a
 // record of the fresh folder that stands in when the usual one is taken, the files that calls
-// keep there for a while, and what is left of both when the program ends.
+// keep there for a while, and what is left of both when the program ends, or when a run of the
+// program was killed before it could clear up.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/platform.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::temp_folder {
@@ -17,7 +21,9 @@ Result<std::filesystem::path> private_folder();
 
 // A file that a call keeps in the private folder: named there (where the folder should be when
 // it cannot serve), and removed whichever way the call ends, a failure or an abort included, or
-// by remove_leftovers when the program ends while the call is still under way.
+// by remove_leftovers when the program ends while the call is still under way. What the call
+// puts there stays locked while the TempFile holds it, so that no other run takes it for one
+// that a killed run left (remove_abandoned).
 class TempFile {
 public:
     explicit TempFile(std::string_view name);
@@ -26,20 +32,35 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    // Nothing is removed from a folder that failed its checks: it is not ours. True when a file
-    // was removed.
-    bool remove() const;
+    // Puts a copy of `source` at the path that only the user can read (platform::put_private_copy),
+    // replacing what has the name. The error text otherwise, the folder's when it cannot serve.
+    Status put_copy(const std::filesystem::path& source);
+    // Removes the file: the copy this call put, when the name still leads to it (a call of the
+    // same second may have put its own over it since); without one, what has the name unless a
+    // live run holds it. Nothing is removed from a folder that failed its checks: it is not ours.
+    // True when a file was removed.
+    bool remove();
     // Why the folder cannot hold it, when it cannot.
     std::optional<std::string> unusable() const;
 
 private:
+    friend void remove_leftovers();
+    bool remove_now();  // with the registry's lock held
+
     Result<std::filesystem::path> folder_;
     std::filesystem::path path_;
+    platform::FileLock held_;
 };
 
 // Removes what the run still keeps in the private folder: the files of the TempFiles alive and
 // the fresh folder that stood in for the usual one. For the program's normal end, once the
 // work that used them has stopped.
 void remove_leftovers();
+
+// Removes the files that runs of the program which are gone left in the usual private folder
+// while calls of theirs were under way (a run killed outright cannot clear up): those whose names
+// `ours` accepts, also while still being put there, that no live run holds. Never makes the
+// folder. The paths removed.
+std::vector<std::filesystem::path> remove_abandoned(const std::function<bool(std::string_view name)>& ours);
 
 }  // namespace quorvel::temp_folder

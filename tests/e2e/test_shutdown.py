@@ -5,6 +5,7 @@ along. Every end takes the program's children along (uv runs, the capture tool) 
 within its deadline. And whatever way the program ends normally, it leaves nothing of its run in
 the temporary folder: neither the copy of a capture whose search is still pending nor the fresh
 folder made when its usual one was taken."""
+import fcntl
 import http.server
 import json
 import os
@@ -412,8 +413,13 @@ class NothingLeftBehind(unittest.TestCase):
                     if taken:
                         os.chown(usual, OTHER_UID, OTHER_UID)
                     else:
-                        # Another run of the program, with a capture of its own under way.
-                        (usual / 'quorvel_1.png').write_bytes(b'theirs')
+                        # Another run of the program, with a capture of its own under way: it
+                        # holds its copy locked.
+                        theirs = usual / 'quorvel_1.png'
+                        theirs.write_bytes(b'theirs')
+                        held = os.open(theirs, os.O_RDONLY)
+                        fcntl.flock(held, fcntl.LOCK_EX)
+                        self.addCleanup(os.close, held)
                 run = Run(self, self.x, tmp_setup=plant)
                 self.search.asked.clear()
                 run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"

@@ -1,18 +1,29 @@
 // The two capture commands driven through the command table, with a stand-in capture tool
 // (a script at the portable tool's place) and a stand-in search service on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory_host.hpp"
+#include "commands/screenshot.hpp"
 #include "commands/table.hpp"
 #include "platform/platform.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
+#include "util/temp_folder.hpp"
 #include "loopback_http.hpp"
 #include "test_support.hpp"
 
@@ -287,11 +298,16 @@ TEST_F(CaptureCommands, SearchCopyFailureRemovesTheScreenshot) {
     EXPECT_TRUE(errors().empty());
 }
 
-TEST_F(CaptureCommands, SearchReplacesStaleTemporaryCopyOfTheSameSecond) {
+TEST_F(CaptureCommands, SearchReplacesTheCopyOfAnotherCallOfTheSameSecond) {
     install_standin();
     test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    test::write_file(home_ / "earlier.png", "an earlier call's picture");
     const auto now = static_cast<long long>(std::time(nullptr));
-    for (long long t = now; t < now + 30; ++t) test::write_file(temp() / ("quorvel_" + std::to_string(t) + ".png"), "stale");
+    std::vector<std::unique_ptr<temp_folder::TempFile>> earlier;
+    for (long long t = now; t < now + 30; ++t) {
+        earlier.push_back(std::make_unique<temp_folder::TempFile>("quorvel_" + std::to_string(t) + ".png"));
+        ASSERT_TRUE(earlier.back()->put_copy(home_ / "earlier.png"));
+    }
     test::LoopbackHttpServer server(test::json_reply("{}"));
 
     const Answer a = call("capture_and_search", {{"port", server.port()}});
@@ -365,6 +381,155 @@ TEST_F(CaptureCommands, ClipboardCaptureFailures) {
     EXPECT_TRUE(starts_with(a.body, "ShareX 执行失败: ")) << a.body;
 
     EXPECT_TRUE(errors().empty());
+}
+
+// Another run of the program as far as a capture copy goes: a forked process that puts a copy
+// at `file` with the program's own call and keeps it until it is killed. `midway`: the picture
+// comes through a pipe that gets only part of it, so the process stays in the middle of putting
+// the copy, under its fresh name.
+class CopyHolder {
+public:
+    CopyHolder(const fs::path& file, const fs::path& picture, bool midway) : file_(file) {
+        const fs::path source = midway ? file.parent_path().parent_path() / (file.filename().string() + ".fifo") : picture;
+        if (midway) {
+            fs::remove(source);
+            EXPECT_EQ(::mkfifo(source.c_str(), 0600), 0);
+        }
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const auto held = platform::put_private_copy(file, source);  // kept until the end
+            (void)!::write(ready[1], held ? "1" : "0", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        const platform::UniqueFd wait_for(ready[0]);
+        if (midway) {
+            feed_.reset(::open(source.c_str(), O_WRONLY | O_CLOEXEC));
+            EXPECT_EQ(::write(feed_.get(), "\x89PNG", 4), 4);
+            // Written into the fresh file only once it is locked.
+            for (int i = 0; i < 1000 && part().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(part().empty()) << "the copy is under way";
+        } else {
+            char answer = 0;
+            EXPECT_EQ(::read(wait_for.get(), &answer, 1), 1);
+            EXPECT_EQ(answer, '1') << "the copy is put";
+        }
+    }
+    ~CopyHolder() { kill(); }
+
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // The fresh name of a copy under way that holds some of the picture.
+    std::string part() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(file_.parent_path(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("." + file_.filename().string() + ".", 0) == 0 && e.file_size(ec) > 0) return name;
+        }
+        return {};
+    }
+
+private:
+    pid_t pid_ = -1;
+    fs::path file_;
+    platform::UniqueFd feed_;
+};
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A run killed with a search pending cannot clear up: its copy (or the fresh file of a copy
+// still being put) goes at the next status check of the capture tool, the one of the start-up,
+// and before each capture. What a live run holds stays, and so does whatever is not a copy.
+TEST_F(CaptureCommands, CopiesOfKilledRunsGoAndThoseOfLiveRunsStay) {
+    ASSERT_TRUE(call("check_sharex_status").ok);
+    EXPECT_FALSE(fs::exists(temp())) << "the clearing makes no folder";
+
+    install_standin();
+    test::ScopedEnv png("FAKE_SHAREX_PNG", shot_.string());
+    test::LoopbackHttpServer server(test::json_reply("{}"));
+    for (const std::string command : {"check_sharex_status", "capture_and_search"}) {
+        SCOPED_TRACE(command);
+        fs::remove_all(temp());
+        ASSERT_TRUE(temp_folder::private_folder());
+        const fs::path dir = temp();
+        CopyHolder killed(dir / "quorvel_100.png", shot_, false), killed_midway(dir / "quorvel_101.png", shot_, true),
+            live(dir / "quorvel_102.png", shot_, false), live_midway(dir / "quorvel_103.png", shot_, true);
+        test::write_file(dir / "quorvel_104.png", "left by a run that held no lock");
+        const std::vector<std::string> not_copies{"quorvel_capture_105.png", "quorvel_106.png.txt", "quorvel_.png",
+                                                  "quorvel_1o7.png", ".quorvel_108.png.part", "scrcpy-server.jar"};
+        for (const auto& name : not_copies) test::write_file(dir / name, "not a capture copy");
+        fs::create_directories(dir / "quorvel_109.png" / "inside");
+        const std::string killed_part = killed_midway.part(), live_part = live_midway.part();
+        killed.kill();
+        killed_midway.kill();
+        test::log_capture()->clear();
+
+        const Answer a = call(command, command == "capture_and_search" ? Json{{"port", server.port()}} : Json::object());
+
+        ASSERT_TRUE(a.ok) << a.body;
+        std::vector<std::string> expected = not_copies;
+        for (const auto& name : {std::string("quorvel_102.png"), live_part, std::string("quorvel_109.png")})
+            expected.push_back(name);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted_names(dir), expected);
+        std::vector<std::string> records;
+        for (const auto& m : messages())
+            if (starts_with(m, "已删除中断的截图搜题留下的文件: ")) records.push_back(m);
+        std::sort(records.begin(), records.end());
+        std::vector<std::string> removed;
+        for (const auto& name : {std::string("quorvel_100.png"), killed_part, std::string("quorvel_104.png")})
+            removed.push_back("已删除中断的截图搜题留下的文件: \"" + (dir / name).string() + "\"");
+        std::sort(removed.begin(), removed.end());
+        EXPECT_EQ(records, removed);
+    }
+}
+
+// Another run's clearing may look at a copy at any moment while it is put: it never takes one.
+TEST_F(CaptureCommands, ACopyBeingPutIsNeverTakenForALeftover) {
+    ASSERT_TRUE(temp_folder::private_folder());
+    std::atomic<bool> done{false};
+    std::thread other_run([&] {
+        while (!done) commands::clear_capture_leftovers();
+    });
+    int lost = 0;
+    std::vector<std::string> failed;
+    for (int i = 0; i < 2000; ++i) {
+        const fs::path file = temp() / ("quorvel_" + std::to_string(i) + ".png");
+        const auto held = platform::put_private_copy(file, shot_);
+        if (!held) failed.push_back(held.error());
+        else if (!fs::exists(file)) ++lost;
+    }
+    done = true;
+    other_run.join();
+    EXPECT_EQ(failed, std::vector<std::string>{}) << "a copy under way taken from under its call";
+    EXPECT_EQ(lost, 0) << "copies taken while held";
+}
+
+// Two calls of the same second share the name; each removes only the copy it put, and one that
+// put none leaves what a live call holds.
+TEST_F(CaptureCommands, ACopyIsRemovedOnlyByTheCallThatPutIt) {
+    test::write_file(home_ / "second.png", "the second picture");
+    temp_folder::TempFile first("quorvel_7.png"), second("quorvel_7.png"), none("quorvel_7.png");
+    ASSERT_TRUE(first.put_copy(shot_));
+    ASSERT_TRUE(second.put_copy(home_ / "second.png"));
+
+    EXPECT_FALSE(none.remove());
+    EXPECT_FALSE(first.remove());
+    EXPECT_EQ(test::read_file(second.path()), "the second picture");
+    EXPECT_TRUE(second.remove());
+    EXPECT_FALSE(fs::exists(second.path()));
 }
 
 }  // namespace
