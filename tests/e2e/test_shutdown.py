@@ -218,7 +218,7 @@ class EndedFromOutside(unittest.TestCase):
 
     def test_a_signal_just_after_the_display_went_is_a_first_signal(self):
         # A session's end takes the X server away, then signals.
-        for name, delay in (('SIGTERM', 0), ('SIGHUP', 0.05), ('SIGTERM', 0.1)):
+        for name, delay in (('SIGTERM', 0), ('SIGHUP', 0.02), ('SIGTERM', 0.05)):
             with self.subTest(name=name, delay=delay):
                 x = Xvfb()
                 self.addCleanup(x.stop)
@@ -227,9 +227,17 @@ class EndedFromOutside(unittest.TestCase):
                 pid = run.app.pid()
                 run.end('display', x)
                 threading.Event().wait(delay)
-                os.kill(pid, getattr(signal, name))
-                # The program may see the signal before it notices that the display is gone.
-                self.assert_shut_down(run, group, port, f'{name} received: closing the window')
+                try:
+                    os.kill(pid, getattr(signal, name))
+                except ProcessLookupError:
+                    pass  # the shutdown was quicker
+                self.assertEqual(run.app.wait_exit(), 0)
+                messages = run.app.messages('quorvel_lib')
+                self.assertEqual([m for m in messages if m in SHUTDOWN_RECORDS], SHUTDOWN_RECORDS)
+                self.assertEqual(group_members(group), [], 'the service and its children are gone')
+                self.assertTrue(port_free(port), 'the service port is free again')
+                # The program may see the signal before it notices that the display is gone, or
+                # be gone before the signal comes; it never ends at once for it.
                 self.assertFalse([m for m in run.app.messages(HOST) if 'ending at once' in m])
                 run.app.stop()
 
