@@ -47,7 +47,9 @@ std::optional<fs::path> user_command_folder();
 
 // Finds a program: a name with a folder part is taken as is; a bare name is sought in the
 // folders of `child_path` (when given), then the program's own folder, then its own PATH.
-// The working folder is never searched.
+// The working folder is never searched. A file that is the running program's own executable
+// (the same device and inode, so also through a link) is passed over wherever it is met, a
+// path given in full included: the program never starts itself as a child.
 std::optional<fs::path> find_program(std::string_view name, const std::optional<std::string>& child_path);
 
 // The command that prints where a program lives ("which" here, "where" on the first platform).

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
@@ -22,9 +24,20 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-bool is_executable_file(const fs::path& p) {
+// The file this process runs, whatever name it was started by; none when it cannot be asked.
+std::optional<std::pair<dev_t, ino_t>> own_executable_file() {
+    struct stat st {};
+    if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+// A regular file that may be run and is not `own`: the program itself is never its own child,
+// by whatever name it is found (a link to it, the desktop program in its own folder named like
+// a tool, an install on PATH ahead of the tool).
+bool is_executable_file(const fs::path& p, const std::optional<std::pair<dev_t, ino_t>>& own) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
+    if (own && st.st_dev == own->first && st.st_ino == own->second) return false;
     return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -83,9 +96,10 @@ std::optional<fs::path> user_command_folder() {
 std::optional<fs::path> find_program(std::string_view name, const std::optional<std::string>& child_path) {
     if (name.empty()) return std::nullopt;
     std::string file = exe_name(name);
+    const auto own = own_executable_file();
     if (file.find('/') != std::string::npos) {
         // A path: taken as it stands (relative ones against the working folder, as given).
-        if (is_executable_file(file)) return fs::path(file);
+        if (is_executable_file(file, own)) return fs::path(file);
         return std::nullopt;
     }
     std::vector<std::string> folders;
@@ -96,7 +110,7 @@ std::optional<fs::path> find_program(std::string_view name, const std::optional<
         // An empty or relative entry would mean the working folder, which is never searched.
         if (dir.empty() || dir.front() != '/') continue;
         fs::path candidate = fs::path(dir) / file;
-        if (is_executable_file(candidate)) return candidate;
+        if (is_executable_file(candidate, own)) return candidate;
     }
     return std::nullopt;
 }

@@ -295,11 +295,14 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_producti
     spec.args = {"start", "--app", app_type, std::to_string(port)};
     spec.env["PYTHONUNBUFFERED"] = "1";
 
-    // update-shell only reaches shells started later; this child needs the folder now.
+    // The tool's command sits in the user command folder. update-shell, even when it succeeds,
+    // changes only the start files of shells started later, never this process's PATH: without
+    // the folder on the child's PATH, the very start that installed the tool would not find it.
     std::optional<std::string> inherited = own_path;
-    if (manual_addition && command_folder && own_path) {
-        inherited = *own_path + platform::path_list_separator() + command_folder->string();
-        log::info(kTarget, "已手动将 ~/.local/bin 添加到 PATH");
+    if (!on_path && command_folder) {
+        inherited = own_path ? *own_path + platform::path_list_separator() + command_folder->string()
+                             : command_folder->string();
+        if (manual_addition) log::info(kTarget, "已手动将 ~/.local/bin 添加到 PATH");
     }
     co_await apply_path_rule(spec, inherited);
 

@@ -4,6 +4,8 @@
   --version            prints a version
   tool list            prints QUORVEL_FAKE_UV_LIST, exits with QUORVEL_FAKE_UV_LIST_EXIT
   tool install ...     exits with QUORVEL_FAKE_UV_INSTALL_EXIT, writing QUORVEL_FAKE_UV_INSTALL_STDERR;
+                       on success puts the tool's command `quorvel` (the fake server,
+                       QUORVEL_FAKE_QUORVEL, when set) into ~/.local/bin as uv does;
                        with QUORVEL_FAKE_UV_FETCH set, first fetches the --from address and the
                        index's page of the package the way uv does, with the credentials of the
                        address itself or else of the netrc file (NETRC, else ~/.netrc), and fails
@@ -17,6 +19,7 @@ import base64
 import json
 import netrc
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -108,7 +111,17 @@ def install(args):
                 return 1
     hold()
     sys.stderr.write(os.environ.get("QUORVEL_FAKE_UV_INSTALL_STDERR", ""))
-    return code("QUORVEL_FAKE_UV_INSTALL_EXIT")
+    rc = code("QUORVEL_FAKE_UV_INSTALL_EXIT")
+    server = os.environ.get("QUORVEL_FAKE_QUORVEL")
+    if rc == 0 and server:
+        # Replaced whole, never rewritten in place: a server may be running from the old one.
+        folder = os.path.join(os.path.expanduser("~"), ".local", "bin")
+        os.makedirs(folder, exist_ok=True)
+        fresh = os.path.join(folder, ".quorvel.%d" % os.getpid())
+        shutil.copyfile(server, fresh)
+        os.chmod(fresh, 0o755)
+        os.replace(fresh, os.path.join(folder, "quorvel"))
+    return rc
 
 
 def code(name):

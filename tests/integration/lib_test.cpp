@@ -56,6 +56,20 @@ bool eventually(F cond, std::chrono::seconds limit = 20s) {
     return cond();
 }
 
+// The manager's application handle, read under the manager's lock: the start-up check writes
+// it from a task of its own, holding the lock only for that write. Taken without waiting, the
+// lock orders the read after the write through nothing but its own mutex.
+AppHandle managed_app_handle(TestApp& app) {
+    rt::AsyncMutex& lock = app.managed->process_manager->raw();
+    if (!eventually([&] { return lock.try_lock(); })) {
+        ADD_FAILURE() << "the process manager stayed locked";
+        return nullptr;
+    }
+    AppHandle handle = app.managed->process_manager->unsafe_get().app_handle;
+    lock.unlock();
+    return handle;
+}
+
 std::vector<std::string> records_since(std::size_t from, std::string_view target) {
     std::vector<std::string> out;
     auto all = test::log_capture()->records();
@@ -190,7 +204,7 @@ TEST_F(SetupTest, WritesTheStartRecordsInstallsTheMenuAndChecksTools) {
     auto all = records_since(from, "quorvel_lib");
     EXPECT_EQ(std::vector<std::string>(all.begin() + 7, all.end()),
               (std::vector<std::string>{"启动时检查依赖...", "UV 未安装，建议前端提示用户安装", "ADB 未安装"}));
-    EXPECT_EQ(app.managed->process_manager->unsafe_get().app_handle, app.host);
+    EXPECT_EQ(managed_app_handle(app), app.host);
 }
 
 TEST_F(SetupTest, AMenuFailureOnlyWarns) {
@@ -206,7 +220,7 @@ TEST_F(SetupTest, AMenuFailureOnlyWarns) {
     EXPECT_EQ(r[4], "开始创建原生菜单 (GTK 3)...");
     EXPECT_EQ(r[5], "菜单初始化失败: no menu bar here");
     EXPECT_EQ(std::count(r.begin(), r.end(), "原生菜单创建成功 (GTK 3)"), 0);
-    EXPECT_TRUE(eventually([&] { return app.managed->process_manager->unsafe_get().app_handle != nullptr; }));
+    EXPECT_TRUE(eventually([&] { return managed_app_handle(app) != nullptr; }));
     // Let the background check finish before the environment goes back.
     EXPECT_TRUE(eventually([&] {
         auto all = records_since(from, "quorvel_lib");

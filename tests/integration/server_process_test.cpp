@@ -383,6 +383,33 @@ TEST_F(ServerTest, ProductionStartForwardsOutputAndStopResetsTheStatus) {
                                                       "服务器停止失败: 服务器未运行"});
 }
 
+TEST_F(ServerTest, FirstProductionStartRunsTheToolJustInstalledNotTheProgramItself) {
+    // The first run: the tool is not installed and its command folder is not on PATH, where
+    // this program itself stands under the tool's name ahead of it (as an install in
+    // /usr/local/bin would); update-shell succeeds, which changes nothing for this process.
+    fs::remove(fake.command_folder() / "quorvel");
+    fake.env("QUORVEL_FAKE_UV_LIST", std::nullopt);
+    const fs::path own_install = fake.root() / "bin";
+    fs::create_directories(own_install);
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), own_install / "quorvel");
+    fake.env("PATH", own_install.string() + ":/usr/bin:/bin");
+    // Were this binary started as the service after all, it would run none of its tests.
+    fake.env("GTEST_FILTER", "-*");
+    build();
+    const std::uint16_t port = free_port();
+
+    Json reply = start(port);
+    ASSERT_TRUE(reply["success"].get<bool>()) << reply.dump();
+    std::vector<Json> uv_runs;
+    for (const auto& c : fake.calls("uv")) uv_runs.push_back(Json({c["argv"][0], c["argv"][1]}));
+    EXPECT_EQ(uv_runs, (std::vector<Json>{Json({"tool", "list"}), Json({"tool", "install"}), Json({"tool", "update-shell"})}));
+    auto quorvel = fake.calls("quorvel");
+    ASSERT_EQ(quorvel.size(), 1u);
+    EXPECT_EQ(quorvel[0]["argv"], Json({"start", "--app", "zuoyebang", std::to_string(port)}));
+    EXPECT_EQ(reply["data"]["pid"], quorvel[0]["pid"]);
+    EXPECT_TRUE(test::eventually([&] { return can_connect(port); }));
+}
+
 TEST_F(ServerTest, EventTimestampsAreUtcClockTime) {
     fake.env("TZ", "Asia/Shanghai");  // eight hours from UTC, so a local stamp would show
     ::tzset();

@@ -193,13 +193,23 @@ TEST_F(ToolTest, CommandFolderWithATrailingSlashDoesNotCount) {
     EXPECT_EQ(test::count_of(test::messages(kManager), "已手动将 ~/.local/bin 添加到 PATH"), 0u);
 }
 
-TEST_F(ToolTest, SuccessfulUpdateShellLeavesThePathAloneSoTheToolIsNotFound) {
-    // update-shell only reaches shells started later; this run has no way to the command.
+TEST_F(ToolTest, CommandFolderMissingFromPathReachesTheChildAlsoWhenUpdateShellSucceeds) {
+    // update-shell only reaches shells started later: this run still needs the folder.
     fake.env("PATH", "/usr/bin:/bin");
+    fake.env("QUORVEL_FAKE_UV_LIST", "quorvel v0.2.0\n");
     server::ProcessManager pm;
     Spawned s{rt::block_on(pm.start_production(8123, "zuoyebang"))};
-    ASSERT_FALSE(s.child);
-    EXPECT_EQ(s.child.error(), "启动失败: No such file or directory (os error 2)");
+    ASSERT_TRUE(s.child) << s.child.error();
+    ASSERT_TRUE(test::eventually([&] { return !fake.calls("quorvel").empty(); }));
+
+    const std::string path = fake.calls("quorvel")[0]["env"]["PATH"];
+    EXPECT_EQ(path, fake.tools_uv().parent_path().string() + ":/usr/bin:/usr/bin:/bin:" + fake.command_folder().string());
+    test::expect_in_order(test::messages(kManager), {
+        "~/.local/bin 不在 PATH 中，正在执行 uv tool update-shell...",
+        "uv tool update-shell 执行成功",
+        "最终 PATH: " + path,
+    });
+    EXPECT_EQ(test::count_of(test::messages(kManager), "已手动将 ~/.local/bin 添加到 PATH"), 0u);
 }
 
 TEST_F(ToolTest, NoAdbOnlyWarnsAndLeavesItOffThePath) {

@@ -2,14 +2,17 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace quorvel::test {
 
@@ -53,6 +56,21 @@ std::map<int, std::string> open_descriptors(pid_t pid) {
         out[std::stoi(entry.path().filename().string())] = link_ec ? "?" : target.string();
     }
     return out;
+}
+
+bool wait_blocked_reading(pid_t pid, int fd) {
+    const std::string file = "/proc/" + std::to_string(pid) + "/syscall";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        // "<number> <first argument in hex> ..." while in a system call; "running" otherwise.
+        std::ifstream in(file);
+        long number = -1;
+        unsigned long first = 0;
+        if (in >> number >> std::hex >> first && number == SYS_read && first == static_cast<unsigned long>(fd))
+            return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

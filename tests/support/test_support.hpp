@@ -62,6 +62,10 @@ bool process_alive(pid_t pid);
 
 // What a process's descriptors point at, by number ("socket:[123]", "pipe:[456]", a path).
 std::map<int, std::string> open_descriptors(pid_t pid);
+// Waits up to 10 s until `pid` is blocked in a read of its descriptor `fd`; false when it never
+// is. A program that has started waiting for input is done with its loader's and locale's
+// files, so what it has open then is what it was given.
+bool wait_blocked_reading(pid_t pid, int fd);
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);

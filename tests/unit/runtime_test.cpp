@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -34,6 +35,13 @@ bool eventually(P pred) {
         std::this_thread::sleep_for(10ms);
     }
     return pred();
+}
+
+// How /proc shows a descriptor of the pipe that `fd` is an end of.
+std::string pipe_name(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "?";
+    return fmt::format("pipe:[{}]", st.st_ino);
 }
 
 }  // namespace
@@ -275,9 +283,11 @@ TEST(Child, GetsItsThreeStandardStreamsAndNothingElse) {
     ASSERT_GE(sock, 0);
     ASSERT_EQ(::pipe(pipe_ends), 0);
 
-    rt::ChildSpec spec{.program = "sleep", .args = {"30"}, .out = rt::Stdio::Pipe, .err = rt::Stdio::Null};
+    rt::ChildSpec spec{.program = "cat", .in = rt::Stdio::Pipe, .out = rt::Stdio::Pipe, .err = rt::Stdio::Null};
     auto child = rt::Child::start(spec, rt::executor());
     ASSERT_TRUE(child) << child.error();
+    auto input = (*child)->take_stdin();
+    const bool settled = test::wait_blocked_reading((*child)->pid(), 0);
     auto fds = test::open_descriptors((*child)->pid());
     (void)(*child)->kill();
     (void)rt::block_on((*child)->wait());
@@ -285,11 +295,13 @@ TEST(Child, GetsItsThreeStandardStreamsAndNothingElse) {
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
 
+    ASSERT_TRUE(settled) << "the child never waited for its input";
     std::vector<int> numbers;
     for (auto& [fd, target] : fds) numbers.push_back(fd);
     EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_EQ(fds[0], pipe_name(input->native_handle()));
     EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+    EXPECT_EQ(fds[2], "/dev/null");
 }
 
 TEST(Child, PassedDescriptorsArriveInOrderFromThreeUp) {
@@ -301,17 +313,20 @@ TEST(Child, PassedDescriptorsArriveInOrderFromThreeUp) {
     // putting that one in place must not overwrite it first.
     platform::UniqueFd low(::fcntl(last->get(), F_DUPFD_CLOEXEC, 3));
     ASSERT_TRUE(low.valid());
-    rt::ChildSpec spec{.program = "sleep", .args = {"30"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null};
+    rt::ChildSpec spec{.program = "cat", .in = rt::Stdio::Pipe, .out = rt::Stdio::Null, .err = rt::Stdio::Null};
     spec.pass_fds.assign(static_cast<std::size_t>(low.get() - 1), first->get());
     spec.pass_fds.back() = low.get();
 
     auto child = rt::Child::start(spec, rt::executor());
     ASSERT_TRUE(child) << child.error();
+    auto input = (*child)->take_stdin();
+    const bool settled = test::wait_blocked_reading((*child)->pid(), 0);
     auto fds = test::open_descriptors((*child)->pid());
     (void)(*child)->kill();
     (void)rt::block_on((*child)->wait());
 
-    std::map<int, std::string> expected{{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+    ASSERT_TRUE(settled) << "the child never waited for its input";
+    std::map<int, std::string> expected{{0, pipe_name(input->native_handle())}, {1, "/dev/null"}, {2, "/dev/null"}};
     for (int fd = 3; fd < 2 + static_cast<int>(spec.pass_fds.size()); ++fd) expected[fd] = "/memfd:first (deleted)";
     expected[2 + static_cast<int>(spec.pass_fds.size())] = "/memfd:last (deleted)";
     EXPECT_EQ(fds, expected);
