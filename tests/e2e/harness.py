@@ -6,6 +6,7 @@ and exit code so that the tests can see how it ended.
 """
 import ctypes
 import ctypes.util
+import http.server
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -39,6 +41,37 @@ def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
         return s.getsockname()[1]
+
+
+class ManifestServer(http.server.ThreadingHTTPServer):
+    """Serves the service tool's version manifest `manifest` (a dict) on loopback, at `url`; the
+    Authorization header of every request goes into `authorizations`."""
+
+    def __init__(self, manifest):
+        body = json.dumps(manifest).encode()
+        self.authorizations = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.authorizations.append(self.headers.get('Authorization'))
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Content-Length', str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(('127.0.0.1', 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        self.port = self.server_address[1]
+        self.url = f'http://127.0.0.1:{self.port}/latest.json'
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
 
 
 class Xvfb:

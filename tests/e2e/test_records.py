@@ -2,17 +2,14 @@
 passed over, the secrets of configured addresses reach neither the log file nor the page, one
 record is one line whatever the page logs, and the log file is its user's alone."""
 import base64
-import http.server
-import json
 import os
 import pwd
 import shutil
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 
-from harness import start_app, wait_for
+from harness import ManifestServer, start_app, wait_for
 
 CONFIG = 'quorvel_lib::server::config'
 VARIABLES = ('SERVER_MODE', 'LOCAL_PY_PATH', 'UPDATE_CHECK_URL', 'PYPI_INDEX_URL')
@@ -34,26 +31,12 @@ class Records(unittest.TestCase):
             raise unittest.SkipTest('needs root to give a file to another user')
         if any(v in os.environ for v in VARIABLES):
             raise unittest.SkipTest('the environment already sets what the .env files set')
-        cls.authorizations = []
-
-        class Manifest(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                cls.authorizations.append(self.headers.get('Authorization'))
-                body = json.dumps({
-                    'version': '0.2.0', 'url': 'https://carol:S3CRET-PKG@pkg.example.invalid/quorvel-0.2.0.whl',
-                    'checksum': '', 'release_date': '', 'release_notes': '', 'min_client_version': '0.1.0',
-                    'changelog': []}).encode()
-                self.send_response(200)
-                self.send_header('Content-Length', str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        cls.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Manifest)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.port = cls.server.server_address[1]
+        cls.server = ManifestServer({
+            'version': '0.2.0', 'url': 'https://carol:S3CRET-PKG@pkg.example.invalid/quorvel-0.2.0.whl',
+            'checksum': '', 'release_date': '', 'release_notes': '', 'min_client_version': '0.1.0',
+            'changelog': []})
+        cls.authorizations = cls.server.authorizations
+        cls.port = cls.server.port
 
         # The user's own .env two folders above the working folder; between them a shared
         # folder (like /tmp) where another user has put one of theirs.
@@ -81,15 +64,14 @@ class Records(unittest.TestCase):
         try:
             cls.x, cls.app = start_app('QUORVEL_E2E_TEST_BINARY', env={'QUORVEL_E2E_CWD': str(work)})
         except BaseException:
-            cls.server.shutdown()
+            cls.server.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.app.stop()
         cls.x.stop()
-        cls.server.shutdown()
-        cls.server.server_close()
+        cls.server.stop()
         shutil.rmtree(cls.base, ignore_errors=True)
 
     def config_records(self):

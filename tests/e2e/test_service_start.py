@@ -3,7 +3,6 @@ build folder: uv installs the service tool, whose command `quorvel` lands in ~/.
 folder that is not on the program's PATH; update-shell succeeds, which changes only the shells
 started later. The program's own folder holds the program under the same name; the start must
 run the tool, never the program itself."""
-import http.server
 import json
 import os
 import shutil
@@ -11,39 +10,16 @@ import signal
 import socket
 import sys
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 
-from harness import App, Xvfb, free_port, wait_for
+from harness import App, ManifestServer, Xvfb, free_port, wait_for
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
-MANIFEST = json.dumps({
+MANIFEST = {
     'version': '0.2.0', 'url': 'https://pkg.invalid/quorvel-0.2.0.whl', 'checksum': 'sha256:00',
     'release_date': '2026-04-01', 'release_notes': 'n', 'min_client_version': '0.1.0', 'changelog': [],
-}).encode()
-
-
-class ManifestServer(http.server.ThreadingHTTPServer):
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header('Content-Type', 'application/json')
-                self.send_header('Content-Length', str(len(MANIFEST)))
-                self.end_headers()
-                self.wfile.write(MANIFEST)
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(('127.0.0.1', 0), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        self.url = f'http://127.0.0.1:{self.server_address[1]}/latest.json'
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
+}
 
 
 def listening(port):
@@ -57,7 +33,7 @@ class FirstProductionStart(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         self.state = self.root / 'service-state'
         self.state.mkdir()
-        self.manifest = ManifestServer()
+        self.manifest = ManifestServer(MANIFEST)
         self.addCleanup(self.manifest.stop)
         self.x = Xvfb()
         self.addCleanup(self.x.stop)

@@ -18,7 +18,7 @@ import threading
 import unittest
 from pathlib import Path
 
-from harness import App, WebDriverError, Xvfb, wait_for
+from harness import App, ManifestServer, WebDriverError, Xvfb, wait_for
 from phone import FakePhone
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
@@ -249,36 +249,6 @@ class EndedFromOutside(unittest.TestCase):
         self.assert_shut_down(run, group, port, 'the connection to the display is lost: closing the window')
 
 
-class Manifest(http.server.ThreadingHTTPServer):
-    """Serves the service tool's version manifest."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = json.dumps({
-                    'version': '0.2.0', 'url': 'http://127.0.0.1:9/quorvel-0.2.0.whl', 'checksum': '',
-                    'release_date': '', 'release_notes': '', 'min_client_version': '0.1.0',
-                    'changelog': []}).encode()
-                self.send_response(200)
-                self.send_header('Content-Length', str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        super().__init__(('127.0.0.1', 0), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f'http://127.0.0.1:{self.server_address[1]}/latest.json'
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
 class ChildrenGoAlong(unittest.TestCase):
     """uv runs that would wait on their tools lock for long, and a capture tool the user has left
     open, end when the program ends, whichever way it ends."""
@@ -286,7 +256,9 @@ class ChildrenGoAlong(unittest.TestCase):
     def setUp(self):
         self.x = Xvfb()
         self.addCleanup(self.x.stop)
-        self.manifest = Manifest()
+        self.manifest = ManifestServer({
+            'version': '0.2.0', 'url': 'http://127.0.0.1:9/quorvel-0.2.0.whl', 'checksum': '', 'release_date': '',
+            'release_notes': '', 'min_client_version': '0.1.0', 'changelog': []})
         self.addCleanup(self.manifest.stop)
         # Never there: a `uv tool install` waits as long as the stand-in lets it (30 s).
         self.never = Path(tempfile.gettempdir()) / f'quorvel-e2e-never-{os.getpid()}'
