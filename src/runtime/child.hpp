@@ -1,7 +1,8 @@
 #pragma once
 // Child processes, always started with an argument vector and never through a shell.
 // A bare program name is sought with the platform's search rule (the child's PATH when it is
-// given one, the program's own folder, the program's own PATH; never the working folder).
+// given one, the program's own folder, the program's own PATH; never the working folder, and
+// never the program's own executable).
 #include <sys/types.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
