@@ -26,14 +26,20 @@ canvas); the later ones tell it apart from the steady state. Over the rounds (la
 counts are totals: in how many launches the first start shed, in how many of the later starts.
 With --load the busy processes run from before the program starts, so that every start meets them.
 
+With --quiet-starts N (and no --starts), every round also launches each variant once more after
+its measured runs, without the load, and measures N stream starts there as --starts does: the
+loaded runs and the quiet launches of all the builds then interleave in one run.
+
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
 (bench/levers/ holds the ones tried, each run after levers/prelude.js).
 
     python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
-        [--starts N [--start-window S]] NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
+        [--starts N | --quiet-starts N] [--start-window S] NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
     e.g. python3 bench/mirror_paint.py --rounds 3 base=/tmp/base/quorvel-demo new=build/quorvel-demo
          python3 bench/mirror_paint.py --rounds 10 --starts 4 base=/tmp/base/quorvel-demo new=build/quorvel-demo
+         python3 bench/mirror_paint.py --rounds 5 --load --seconds 40 --quiet-starts 3 --start-window 4 \\
+             base=/tmp/base/quorvel-demo new=build/quorvel-demo
 """
 import argparse
 import base64
@@ -340,51 +346,21 @@ def parse_variant(text):
     return name, str(Path(binary).resolve()), env, inject
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument('variants', nargs='+', type=parse_variant)
-    ap.add_argument('--seconds', type=float, default=30)
-    ap.add_argument('--warmup', type=float, default=3)
-    ap.add_argument('--rounds', type=int, default=1)
-    ap.add_argument('--load', action='store_true')
-    ap.add_argument('--starts', type=int, default=0)
-    ap.add_argument('--start-window', type=float, default=5)
-    a = ap.parse_args()
-
-    clip = Clip()
-    measured = (f'{a.starts} stream starts, {a.start_window:g} s + {a.start_window:g} s each' if a.starts else
-                f'window {a.seconds:.0f} s after {a.warmup:.0f} s')
-    print(f'stream: {WIDTH}x{HEIGHT} {FPS} fps, High/CABAC, {BITRATE / 1e6:.0f} Mbit/s, key frame every '
-          f'{GOP / FPS:.0f} s; {measured}, {a.rounds} round(s)'
-          f'{", background load of " + str(2 * os.cpu_count()) + " busy processes" if a.load else ""}', flush=True)
-    results = {name: [] for name, *_ in a.variants}
-    for r in range(a.rounds):
-        for name, binary, env, inject in a.variants:
-            load_before = os.getloadavg()[0]
-            try:
-                if a.starts:
-                    figures = run_starts(binary, env, inject, clip, a.starts, a.start_window, a.load)
-                else:
-                    figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, a.load)
-            except (WebDriverError, RuntimeError, TimeoutError, AssertionError) as e:
-                # A page that crashed or hung is a result too; the other variants go on.
-                print(f'round {r + 1} {name} (load average {load_before:.1f}): failed: {e}', flush=True)
-                continue
-            results[name].append(figures)
-            print(f'round {r + 1} {name} (load average {load_before:.1f}): ' +
-                  ', '.join(f'{k} {v:.1f}' for k, v in figures.items()), flush=True)
-
+def summary(title, results, starts):
+    """The figures over the rounds, every one against the first variant's."""
     failed = [name for name, runs in results.items() if not runs]
     if failed:
         print(f'\nno figures for: {", ".join(failed)}')
     results = {name: runs for name, runs in results.items() if runs}
     if not results:
-        sys.exit(1)
+        return False
     ref = next(iter(results))
     keys = list(results[ref][0])
     width = max(len(k) for k in keys)
     print()
-    counted = bool(a.starts)
+    if title:
+        print(title)
+    counted = bool(starts)
     print(f'{"median over rounds" + (" (counts: total over launches)" if counted else ""):{width}}  ' +
           '  '.join(f'{n:>18}' for n in results))
     for k in keys:
@@ -397,11 +373,62 @@ def main():
             if total and k.endswith('(launches)'):
                 cells.append(f'{v:5.0f} of {len(results[name]):<3}')
             elif total and k.endswith('(starts)'):
-                cells.append(f'{v:5.0f} of {len(results[name]) * (a.starts - 1):<3}')
+                cells.append(f'{v:5.0f} of {len(results[name]) * (starts - 1):<3}')
             else:
                 ratio = f'({v / base:.2f}x)' if name != ref and base and base == base else ''
                 cells.append(f'{v:9.1f} {ratio:>8}')
         print(f'{k:{width}}  ' + '  '.join(f'{c:>18}' for c in cells))
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('variants', nargs='+', type=parse_variant)
+    ap.add_argument('--seconds', type=float, default=30)
+    ap.add_argument('--warmup', type=float, default=3)
+    ap.add_argument('--rounds', type=int, default=1)
+    ap.add_argument('--load', action='store_true')
+    ap.add_argument('--starts', type=int, default=0)
+    ap.add_argument('--start-window', type=float, default=5)
+    ap.add_argument('--quiet-starts', type=int, default=0)
+    a = ap.parse_args()
+    if a.starts and a.quiet_starts:
+        ap.error('--quiet-starts goes with the measured runs, not with --starts')
+
+    clip = Clip()
+    measured = (f'{a.starts} stream starts, {a.start_window:g} s + {a.start_window:g} s each' if a.starts else
+                f'window {a.seconds:.0f} s after {a.warmup:.0f} s')
+    if a.quiet_starts:
+        measured += (f'; then a launch without the load, {a.quiet_starts} stream starts, '
+                     f'{a.start_window:g} s + {a.start_window:g} s each')
+    print(f'stream: {WIDTH}x{HEIGHT} {FPS} fps, High/CABAC, {BITRATE / 1e6:.0f} Mbit/s, key frame every '
+          f'{GOP / FPS:.0f} s; {measured}, {a.rounds} round(s)'
+          f'{", background load of " + str(2 * os.cpu_count()) + " busy processes" if a.load else ""}', flush=True)
+    # Each round runs every variant once, then (with --quiet-starts) launches every variant once
+    # more without the load.
+    kinds = [('', a.starts, a.load)] + ([('launch ', a.quiet_starts, False)] if a.quiet_starts else [])
+    results = {kind: {name: [] for name, *_ in a.variants} for kind, *_ in kinds}
+    for r in range(a.rounds):
+        for kind, starts, load in kinds:
+            for name, binary, env, inject in a.variants:
+                load_before = os.getloadavg()[0]
+                label = f'round {r + 1} {kind}{name} (load average {load_before:.1f})'
+                try:
+                    if starts:
+                        figures = run_starts(binary, env, inject, clip, starts, a.start_window, load)
+                    else:
+                        figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, load)
+                except (WebDriverError, RuntimeError, TimeoutError, AssertionError) as e:
+                    # A page that crashed or hung is a result too; the other variants go on.
+                    print(f'{label}: failed: {e}', flush=True)
+                    continue
+                results[kind][name].append(figures)
+                print(f'{label}: ' + ', '.join(f'{k} {v:.1f}' for k, v in figures.items()), flush=True)
+
+    shown = [summary('launches without the load:' if kind else '', results[kind], starts)
+             for kind, starts, _ in kinds]
+    if not any(shown):
+        sys.exit(1)
 
 
 if __name__ == '__main__':

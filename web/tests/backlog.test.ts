@@ -16,31 +16,53 @@ function arrivals(stall?: { at: number; ms: number }): number[] {
   });
 }
 
+interface Decoder {
+  /** When it is set up and takes everything that has arrived. */
+  readyAt: number;
+  /** Its rate against the stream's once warm: it needs a frame's time divided by this a packet. */
+  speed: number;
+  /** How many of its first frames take four frames' time each. */
+  warming?: number;
+  /** How long its first frame takes, when that differs. */
+  firstMs?: number;
+}
+
 /**
- * The worst age the backlog reports, millisecond by millisecond, for a decoder that is ready
- * at `readyAt` (then takes everything that has arrived) and needs a frame's time divided by
- * `speed` for each packet, four frames' time for each of its first `warming` ones.
+ * The backlog beside a decoder fed `times`, millisecond by millisecond: the worst age it
+ * reports, and how far behind the stream the decoder is (the wait of the oldest packet not yet
+ * out) at its first frame and when the backlog first passes the limit (null if never).
  */
-function worstAge(times: number[], readyAt: number, speed: number, warming = 0): number {
+function simulate(times: number[], { readyAt, speed, warming = 0, firstMs }: Decoder) {
   const backlog = new DecodeBacklog();
   let fed = 0;
   let out = 0;
   let busyUntil: number | null = null;
   let worst = 0;
+  let firstBehind: number | null = null;
+  let shedBehind: number | null = null;
+  const behind = (now: number) => (out < fed ? now - times[out] : 0);
+  const took = () => (out === 0 && firstMs !== undefined ? firstMs : out < warming ? 4 * FRAME_MS : FRAME_MS / speed);
   for (let now = 0; now <= times[times.length - 1] + 3000; now += 1) {
     for (; now >= readyAt && fed < times.length && times[fed] <= now; fed += 1) backlog.fed(stamp(fed), times[fed]);
     if (out < fed) {
-      const took = () => (out < warming ? 4 * FRAME_MS : FRAME_MS / speed);
       busyUntil ??= now + took();
       if (now >= busyUntil) {
         backlog.decoded(stamp(out), now);
         out += 1;
         busyUntil = out < fed ? now + took() : null;
+        if (out === 1) firstBehind = behind(now);
       }
     }
-    worst = Math.max(worst, backlog.age(now));
+    const age = backlog.age(now);
+    worst = Math.max(worst, age);
+    if (shedBehind === null && age > BACKLOG_LIMIT_MS) shedBehind = behind(now);
   }
-  return worst;
+  return { worst, firstBehind, shedBehind };
+}
+
+/** The worst age the backlog reports beside a decoder ready at `readyAt`. */
+function worstAge(times: number[], readyAt: number, speed: number, warming = 0): number {
+  return simulate(times, { readyAt, speed, warming }).worst;
 }
 
 describe('DecodeBacklog', () => {
@@ -59,14 +81,45 @@ describe('DecodeBacklog', () => {
     expect(worstAge(arrivals(stall), readyAt, speed) > BACKLOG_LIMIT_MS).toBe(behind);
   });
 
-  // Its first six frames after set-up take 400 ms, 300 ms more than the stream they show.
+  // Its first six frames after set-up take 400 ms, 300 ms more than the stream they show; or its
+  // first frame takes as long as the slowest traced first start of a launch (680 ms).
   it.each([
-    ['warms up after half a second of set-up', undefined, 500, 3, false],
-    ['warms up after a second handed over at once by its set-up', { at: 0, ms: 1000 }, 1000, 3, false],
-    ['warms up and then cannot keep up', { at: 0, ms: 1000 }, 1000, 0.9, true],
-    ['warms up from the start and then cannot keep up', undefined, 0, 0.9, true],
-  ])('a decoder that %s', (_name, stall, readyAt, speed, behind) => {
-    expect(worstAge(arrivals(stall), readyAt, speed, 6) > BACKLOG_LIMIT_MS).toBe(behind);
+    ['warms up after half a second of set-up', undefined, 500, 3, undefined, false],
+    ['warms up after a second handed over at once by its set-up', { at: 0, ms: 1000 }, 1000, 3, undefined, false],
+    ['warms up slowly after a second handed over at once', { at: 0, ms: 1000 }, 1000, 2, 680, false],
+    ['warms up and then cannot keep up', { at: 0, ms: 1000 }, 1000, 0.9, undefined, true],
+    ['warms up from the start and then cannot keep up', undefined, 0, 0.9, undefined, true],
+  ])('a decoder that %s', (_name, stall, readyAt, speed, firstMs, behind) => {
+    const { worst } = simulate(arrivals(stall), { readyAt, speed, warming: 6, firstMs });
+    expect(worst > BACKLOG_LIMIT_MS).toBe(behind);
+  });
+
+  // A start on a loaded machine (after a shed, or a reconnect): its key frame out after a while
+  // (77-340 ms traced for reconnects, 280-680 ms for a launch's first start), then a decoder at
+  // a share of the stream's rate. One that cannot keep up is shed once it is 250 ms further
+  // behind than at its first frame, or at the end of its first stretch if it is further behind
+  // by then. Taking the best only at that end, as before, let the picture fall 30-250 ms
+  // further behind in the same cases, after every start and every shed.
+  it.each([
+    // first frame after (ms), rate, behind at the first frame (ms), at most this much more when shed
+    ['100 ms, then 0.5x', 100, 0.5, 83, 267],
+    ['150 ms, then 0.8x', 150, 0.8, 133, 267],
+    ['340 ms, then 0.5x', 340, 0.5, 323, 267],
+    ['340 ms, then 0.9x', 340, 0.9, 323, 267],
+    ['680 ms, then 0.9x', 680, 0.9, 663, 267],
+    // Half its first stretch of 680 ms of stream is more than the limit.
+    ['680 ms, then 0.5x', 680, 0.5, 663, 357],
+    ['340 ms, then 1.2x', 340, 1.2, 323, null],
+    ['680 ms, then 1.5x', 680, 1.5, 663, null],
+  ])('a restart on a loaded machine with its first frame after %s', (_name, firstMs, speed, first, over) => {
+    const { firstBehind, shedBehind } = simulate(arrivals(), { readyAt: 0, speed, firstMs });
+    expect(Math.round(firstBehind!)).toBe(first);
+    if (over === null) {
+      expect(shedBehind).toBeNull();
+    } else {
+      expect(shedBehind! - firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
+      expect(shedBehind! - firstBehind!).toBeLessThanOrEqual(over);
+    }
   });
 
   it('judges a decoder that stops after its first frame once the stretch of its set-up has passed', () => {
@@ -76,8 +129,8 @@ describe('DecodeBacklog', () => {
     expect(backlog.decoded(stamp(0), 1100)).toBe(true);
     const through = 1100 + (stamp(59) - stamp(1)) / 1000;
     expect(backlog.age(through - 1)).toBe(0);
-    expect(backlog.age(through)).toBe(0);
-    expect(backlog.age(through + 300)).toBe(300);
+    // Counted from its first frame: all the time since then, far past the limit.
+    expect(backlog.age(through)).toBeCloseTo(through - 1100);
   });
 
   it('counts nothing before the first frame, and starts again after a clear', () => {

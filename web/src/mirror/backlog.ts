@@ -24,24 +24,27 @@ export const BACKLOG_LIMIT_MS = 250;
  *   a decoder of a page only after up to a second, the stage is drawn, the painter starts), so
  *   the packets of that time reach the page's script all at once and their arrival times bunch
  *   up: taken as they are, the decoder would seem to fall behind for as long as it takes to
- *   work through them, however fast it goes. At the first frame, the packets that reached the decoder before it
- *   count as having come at the stream's own pace (by their time stamps) up to the newest.
+ *   work through them, however fast it goes. At the first frame, the packets that reached the
+ *   decoder before it count as having come at the stream's own pace (by their time stamps) up
+ *   to the newest.
  * - A decoder's first frames after the first come slower than the rest, while it warms up.
- *   Its best is taken once it has worked through what reached it before its first frame, or
- *   once as long has passed as that stretch of the stream lasts: a decoder at least twice as
+ *   It is not judged until it has worked through what reached it before its first frame, or
+ *   until as long has passed as that stretch of the stream lasts: a decoder at least twice as
  *   fast as the stream is through by then, and one that cannot keep up is judged from then on.
+ * Its best still counts from the first frame: on a loaded machine the lag has grown by the end
+ * of the warm-up, and a best taken then would let the picture fall that much further behind
+ * after every start and every shed.
  */
 export class DecodeBacklog {
   /** Time stamps in microseconds, as the decoder's chunks have them; arrival times in ms. */
   private readonly queue: { timestamp: number; at: number }[] = [];
   private head = 0;
-  private started = false;
   /**
    * From the first frame until the decoder is through what reached it before that frame: the
    * time stamp of the newest such packet, and the time by which it is through in any case.
    */
   private warming: { last: number; until: number } | null = null;
-  /** The least lag since the decoder warmed up; null until then. */
+  /** The least lag since the first frame; null until the first frame. */
   private best: number | null = null;
 
   /** A packet that reached the page at `at` went to the decoder. */
@@ -58,11 +61,10 @@ export class DecodeBacklog {
     const before = this.head;
     while (this.head < this.queue.length && this.queue[this.head].timestamp <= timestamp) this.head += 1;
     if (this.head === before) return false;
-    if (!this.started) this.start(now);
+    if (this.best === null) this.start(now);
     if (this.warming && timestamp >= this.warming.last) this.warming = null;
-    this.warmUp(now);
     const lag = this.lag(now);
-    if (this.best !== null) this.best = Math.min(this.best, lag);
+    this.best = this.best === null ? lag : Math.min(this.best, lag);
     if (this.head > 64 && this.head * 2 > this.queue.length) {
       this.queue.splice(0, this.head);
       this.head = 0;
@@ -72,8 +74,8 @@ export class DecodeBacklog {
 
   /** How much further behind than at its best the decoder is, in ms; 0 while it starts. */
   age(now: number): number {
-    this.warmUp(now);
-    if (this.best === null) return 0;
+    if (this.warming && now >= this.warming.until) this.warming = null;
+    if (this.best === null || this.warming) return 0;
     return Math.max(0, this.lag(now) - this.best);
   }
 
@@ -85,27 +87,17 @@ export class DecodeBacklog {
   clear(): void {
     this.queue.length = 0;
     this.head = 0;
-    this.started = false;
     this.warming = null;
     this.best = null;
   }
 
   /** The first frame is out. */
   private start(now: number): void {
-    this.started = true;
     this.paceSetUp();
     if (this.head < this.queue.length) {
       const last = this.queue[this.queue.length - 1].timestamp;
       this.warming = { last, until: now + (last - this.queue[this.head].timestamp) / 1000 };
     }
-  }
-
-  /** Takes the first best once the decoder has warmed up. */
-  private warmUp(now: number): void {
-    if (!this.started || this.best !== null) return;
-    if (this.warming && now < this.warming.until) return;
-    this.warming = null;
-    this.best = this.lag(now);
   }
 
   /**
