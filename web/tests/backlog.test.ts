@@ -29,8 +29,8 @@ interface Decoder {
 
 /**
  * The backlog beside a decoder fed `times`, millisecond by millisecond: the worst age it
- * reports, and how far behind the stream the decoder is (the wait of the oldest packet not yet
- * out) at its first frame and when the backlog first passes the limit (null if never).
+ * reports, and when and how far behind the stream the decoder is (the wait of the oldest packet
+ * not yet out) at its first frame and when the backlog first passes the limit (null if never).
  */
 function simulate(times: number[], { readyAt, speed, warming = 0, firstMs }: Decoder) {
   const backlog = new DecodeBacklog();
@@ -38,7 +38,9 @@ function simulate(times: number[], { readyAt, speed, warming = 0, firstMs }: Dec
   let out = 0;
   let busyUntil: number | null = null;
   let worst = 0;
+  let firstAt: number | null = null;
   let firstBehind: number | null = null;
+  let shedAt: number | null = null;
   let shedBehind: number | null = null;
   const behind = (now: number) => (out < fed ? now - times[out] : 0);
   const took = () => (out === 0 && firstMs !== undefined ? firstMs : out < warming ? 4 * FRAME_MS : FRAME_MS / speed);
@@ -50,14 +52,14 @@ function simulate(times: number[], { readyAt, speed, warming = 0, firstMs }: Dec
         backlog.decoded(stamp(out), now);
         out += 1;
         busyUntil = out < fed ? now + took() : null;
-        if (out === 1) firstBehind = behind(now);
+        if (out === 1) [firstAt, firstBehind] = [now, behind(now)];
       }
     }
     const age = backlog.age(now);
     worst = Math.max(worst, age);
-    if (shedBehind === null && age > BACKLOG_LIMIT_MS) shedBehind = behind(now);
+    if (shedBehind === null && age > BACKLOG_LIMIT_MS) [shedAt, shedBehind] = [now, behind(now)];
   }
-  return { worst, firstBehind, shedBehind };
+  return { worst, firstAt, firstBehind, shedAt, shedBehind };
 }
 
 /** The worst age the backlog reports beside a decoder ready at `readyAt`. */
@@ -97,28 +99,32 @@ describe('DecodeBacklog', () => {
   // A start on a loaded machine (after a shed, or a reconnect): its key frame out after a while
   // (77-340 ms traced for reconnects, 280-680 ms for a launch's first start), then a decoder at
   // a share of the stream's rate. One that cannot keep up is shed once it is 250 ms further
-  // behind than at its first frame, or at the end of its first stretch if it is further behind
-  // by then. Taking the best only at that end, as before, let the picture fall 30-250 ms
-  // further behind in the same cases, after every start and every shed.
+  // behind than at its first frame ('drift'), or, when it is not through its first stretch by
+  // the time that stretch of the stream lasts and is then more than 250 ms behind the phone, at
+  // that moment ('stretch'): it would never make that up. Taking the best only at that end, as
+  // before, let the picture fall 30-250 ms further behind after every start and every shed.
   it.each([
-    // first frame after (ms), rate, behind at the first frame (ms), at most this much more when shed
-    ['100 ms, then 0.5x', 100, 0.5, 83, 267],
-    ['150 ms, then 0.8x', 150, 0.8, 133, 267],
-    ['340 ms, then 0.5x', 340, 0.5, 323, 267],
-    ['340 ms, then 0.9x', 340, 0.9, 323, 267],
-    ['680 ms, then 0.9x', 680, 0.9, 663, 267],
-    // Half its first stretch of 680 ms of stream is more than the limit.
-    ['680 ms, then 0.5x', 680, 0.5, 663, 357],
+    // first frame after (ms), rate, behind at the first frame (ms), when it is shed
+    ['100 ms, then 0.5x', 100, 0.5, 83, 'drift'],
+    ['150 ms, then 0.8x', 150, 0.8, 133, 'drift'],
+    ['340 ms, then 0.5x', 340, 0.5, 323, 'stretch'],
+    ['340 ms, then 0.9x', 340, 0.9, 323, 'stretch'],
+    ['680 ms, then 0.9x', 680, 0.9, 663, 'stretch'],
+    ['680 ms, then 0.5x', 680, 0.5, 663, 'stretch'],
     ['340 ms, then 1.2x', 340, 1.2, 323, null],
     ['680 ms, then 1.5x', 680, 1.5, 663, null],
-  ])('a restart on a loaded machine with its first frame after %s', (_name, firstMs, speed, first, over) => {
-    const { firstBehind, shedBehind } = simulate(arrivals(), { readyAt: 0, speed, firstMs });
-    expect(Math.round(firstBehind!)).toBe(first);
-    if (over === null) {
-      expect(shedBehind).toBeNull();
+  ])('a restart on a loaded machine with its first frame after %s', (_name, firstMs, speed, first, when) => {
+    const run = simulate(arrivals(), { readyAt: 0, speed, firstMs });
+    expect(Math.round(run.firstBehind!)).toBe(first);
+    if (when === null) {
+      expect(run.shedBehind).toBeNull();
+    } else if (when === 'drift') {
+      expect(run.shedBehind! - run.firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
+      expect(run.shedBehind! - run.firstBehind!).toBeLessThanOrEqual(BACKLOG_LIMIT_MS + FRAME_MS);
     } else {
-      expect(shedBehind! - firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
-      expect(shedBehind! - firstBehind!).toBeLessThanOrEqual(over);
+      // Its first stretch: what had arrived after the key frame when that frame came out.
+      expect(Math.abs(run.shedAt! - run.firstAt! - (firstMs - FRAME_MS))).toBeLessThanOrEqual(FRAME_MS);
+      expect(run.shedBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
     }
   });
 
@@ -127,16 +133,18 @@ describe('DecodeBacklog', () => {
     // A second of stream handed over at once at 1000 ms; the first frame is out at 1100 ms.
     for (let i = 0; i < 60; i += 1) backlog.fed(stamp(i), 1000);
     expect(backlog.decoded(stamp(0), 1100)).toBe(true);
-    const through = 1100 + (stamp(59) - stamp(1)) / 1000;
+    const stretch = (stamp(59) - stamp(1)) / 1000;
+    const through = 1100 + stretch;
     expect(backlog.age(through - 1)).toBe(0);
-    // Counted from its first frame: all the time since then, far past the limit.
-    expect(backlog.age(through)).toBeCloseTo(through - 1100);
+    // Not through its set-up's stretch when it has passed: judged by how far behind the phone it
+    // is, from the time its oldest packet came at the stream's pace.
+    expect(backlog.age(through)).toBeCloseTo(through - (1000 - stretch));
   });
 
   it('counts nothing before the first frame, and starts again after a clear', () => {
     const backlog = new DecodeBacklog();
-    backlog.fed(1, 0);
-    backlog.fed(2, 16);
+    backlog.fed(1, 4984);
+    backlog.fed(2, 5000);
     expect(backlog.age(5000)).toBe(0);
     expect(backlog.decoded(1, 5000)).toBe(true);
     expect(backlog.age(5300)).toBe(300); // 300 ms further behind than at its best

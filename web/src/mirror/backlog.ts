@@ -29,11 +29,13 @@ export const BACKLOG_LIMIT_MS = 250;
  *   to the newest.
  * - A decoder's first frames after the first come slower than the rest, while it warms up.
  *   It is not judged until it has worked through what reached it before its first frame, or
- *   until as long has passed as that stretch of the stream lasts: a decoder at least twice as
- *   fast as the stream is through by then, and one that cannot keep up is judged from then on.
+ *   until as long has passed as that stretch of the stream lasts: a decoder faster than the
+ *   stream is through by then, and one that cannot keep up is judged from then on.
  * Its best still counts from the first frame: on a loaded machine the lag has grown by the end
  * of the warm-up, and a best taken then would let the picture fall that much further behind
- * after every start and every shed.
+ * after every start and every shed. And a decoder that is not through that stretch when it has
+ * passed is no faster than the stream: it would never make up what the set-up put it behind, so
+ * when that is more than the limit its backlog goes then, and the picture starts near the phone.
  */
 export class DecodeBacklog {
   /** Time stamps in microseconds, as the decoder's chunks have them; arrival times in ms. */
@@ -74,7 +76,10 @@ export class DecodeBacklog {
 
   /** How much further behind than at its best the decoder is, in ms; 0 while it starts. */
   age(now: number): number {
-    if (this.warming && now >= this.warming.until) this.warming = null;
+    if (this.warming && now >= this.warming.until) {
+      this.warming = null;
+      if (this.lag(now) > BACKLOG_LIMIT_MS) this.best = 0;
+    }
     if (this.best === null || this.warming) return 0;
     return Math.max(0, this.lag(now) - this.best);
   }
