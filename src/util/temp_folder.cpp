@@ -62,11 +62,6 @@ bool TempFile::remove_now() {
     return removed;
 }
 
-std::optional<std::string> TempFile::unusable() const {
-    if (folder_) return std::nullopt;
-    return folder_.error();
-}
-
 void remove_leftovers() {
     {
         std::lock_guard lock(live_mutex);

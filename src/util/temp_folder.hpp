@@ -40,8 +40,6 @@ public:
     // live run holds it. Nothing is removed from a folder that failed its checks: it is not ours.
     // True when a file was removed.
     bool remove();
-    // Why the folder cannot hold it, when it cannot.
-    std::optional<std::string> unusable() const;
 
 private:
     friend void remove_leftovers();
