@@ -5,7 +5,6 @@
 // program was killed before it could clear up.
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
