@@ -103,6 +103,11 @@ void setup_app(host::App& app, ProcessManagerState process_manager, const dotenv
         log::warn(kTarget, "菜单初始化失败: {}", menu.error());
     }
 
+    // Before any child starts: those of this run are written down from the first, and what a
+    // killed run left running goes before this one looks for tools or ports.
+    temp_folder::keep_child_records();
+    temp_folder::end_left_behind(kTarget);
+
     rt::spawn_detached("start-up dependency check", [app = app.handle(), process_manager] {
         return check_dependencies_on_startup(app, process_manager);
     });

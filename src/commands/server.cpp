@@ -6,6 +6,7 @@
 #include "scrcpy/manager.hpp"
 #include "server/network_info.hpp"
 #include "server/process_manager.hpp"
+#include "util/temp_folder.hpp"
 
 namespace quorvel::commands {
 
@@ -26,6 +27,8 @@ rt::awaitable<Answer> start_server(const CallContext& ctx, Args& args) {
     const std::string& app_type = request->app_type;
     log::info(kTarget, "收到启动服务器请求，端口: {}, 应用类型: {}", requested, app_type);
 
+    // What a killed run left running (its service on this very port, say) goes first.
+    temp_folder::end_left_behind(kTarget);
     // Before the lock: a search never waits behind a running start or stop.
     auto port = server::find_available_port(requested);
     if (!port) {

@@ -81,8 +81,7 @@ void Desktop::begin_exit() {
         if (exit_begun_.exchange(true)) return;
         exit_deadline_ = std::chrono::steady_clock::now() + kExitDeadline;
     }
-    for (const rt::KnownChild& child : rt::begin_ending())
-        log::info(kTarget, "ended {} (pid {}): the program is closing", child.program, child.pid);
+    // The deadline first: nothing below may hold the end beyond it.
     std::thread([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "quorvel-deadline");
         std::this_thread::sleep_for(kExitDeadline);
@@ -96,6 +95,8 @@ void Desktop::begin_exit() {
                   std::chrono::duration_cast<std::chrono::seconds>(kExitDeadline).count());
         self->end(code.value_or(0));
     }).detach();
+    for (const rt::KnownChild& child : rt::begin_ending())
+        log::info(kTarget, "ended {} (pid {}): the program is closing", child.program, child.pid);
 }
 
 void Desktop::exit(int code) {

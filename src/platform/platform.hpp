@@ -75,6 +75,43 @@ std::string text_viewer_failure(int code, int signal);
 // whose time grows with their number only. Names hold no '=' and values no NUL byte.
 void set_environment(const std::vector<std::pair<std::string, std::string>>& vars);
 
+// A process to start. Every descriptor named here is ours and stays open until spawn_process
+// returns; each one to become a standard stream is 3 or above, and each one to pass is at or above
+// 3 + the number passed, so that putting one in place never overwrites another still to be placed.
+struct SpawnRequest {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int stdio[3] = {-1, -1, -1};  // become the child's 0, 1 and 2; -1 leaves ours
+    std::span<const int> passed;   // become 3, 4, ... in this order
+    const char* cwd = nullptr;     // the working folder, or ours
+    bool own_group = false;        // the child leads a process group of its own
+    // The child is SIGKILLed as soon as the program is gone, however it went (a SIGKILL, a crash).
+    bool ends_with_program = false;
+};
+// Starts the process: 0 with its id, or the error number of what failed (the child's set-up and
+// the exec included). The child gets no other descriptor of ours, blocks no signal, and meets at
+// their default the signals the program handles and SIGPIPE, SIGINT, SIGTERM and SIGCHLD. The
+// call returns once the child runs its program; a program file that the kernel is slow to open
+// holds only the calling thread.
+int spawn_process(const SpawnRequest& request, pid_t& pid);
+
+// What tells one process from any later one that is given its id.
+struct ProcessStamp {
+    pid_t group = -1;
+    pid_t session = -1;
+    unsigned long long start = 0;  // its start, in clock ticks since the machine's boot
+    bool exited = false;           // only its exit status is left, for its parent to collect
+};
+std::optional<ProcessStamp> process_stamp(pid_t pid);
+// What tells this boot of the machine from any other.
+std::string boot_id();
+// Ends (SIGKILL) every process in process group `group` of session `session` that started at or
+// after `since`, where the group is still the one that a process started at `since` made: when a
+// process of that id runs with another start, the id was given again and nothing is touched. The
+// ids of those it ended.
+std::vector<pid_t> end_group_left_behind(pid_t group, pid_t session, unsigned long long since);
+
 // Ends a process and all processes of the group it leads at once (SIGKILL to the group).
 // `handle` is the process's own handle (a pidfd here, -1 when there is none): through it the
 // signal reaches only the group that this very process made, even after its id has been given

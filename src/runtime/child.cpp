@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,65 +107,49 @@ struct Spawned {
     UniqueFd in, out, err;
 };
 
+// A descriptor at `lowest` or above for `fd` (the same one when it already is): the child's
+// set-up puts each in place without overwriting another still to be placed.
+Result<UniqueFd> at_or_above(UniqueFd fd, int lowest) {
+    if (fd.get() >= lowest) return fd;
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest));
+    if (!moved.valid()) return fail(platform::os_error_text(errno));
+    return moved;
+}
+
 Result<Spawned> spawn_child(const ChildSpec& spec) {
     auto program = resolve_program(spec);
     if (!program) return fail(program.error());
 
-    std::optional<Pipe> pin, pout, perr;
-    if (spec.in == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); pin = std::move(*p); }
-    if (spec.out == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); pout = std::move(*p); }
-    if (spec.err == Stdio::Pipe) { auto p = make_pipe(); if (!p) return fail(p.error()); perr = std::move(*p); }
-
-    // Each descriptor to pass is first copied above the numbers the passed ones take, so that
-    // putting one in place never overwrites another that is still to be placed.
-    const int first_unpassed = 3 + static_cast<int>(spec.pass_fds.size());
-    std::vector<UniqueFd> passed;
-    for (int fd : spec.pass_fds) {
-        passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_unpassed));
-        if (!passed.back().valid()) return fail(platform::os_error_text(errno));
-    }
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    auto wire = [&](Stdio mode, std::optional<Pipe>& p, int target, bool child_reads) {
-        if (mode == Stdio::Pipe) {
-            posix_spawn_file_actions_adddup2(&fa, child_reads ? p->read.get() : p->write.get(), target);
-        } else if (mode == Stdio::Null) {
-            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+    // The ends the child gets (as 0, 1, 2) and the ones we keep.
+    UniqueFd child_end[3];
+    UniqueFd our_end[3];
+    const Stdio modes[3] = {spec.in, spec.out, spec.err};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == Stdio::Pipe) {
+            auto p = make_pipe();
+            if (!p) return fail(p.error());
+            child_end[i] = std::move(i == 0 ? p->read : p->write);
+            our_end[i] = std::move(i == 0 ? p->write : p->read);
+        } else if (modes[i] == Stdio::Null) {
+            child_end[i] = UniqueFd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+            if (!child_end[i].valid()) return fail(platform::os_error_text(errno));
         }
-    };
-    wire(spec.in, pin, 0, true);
-    wire(spec.out, pout, 1, false);
-    wire(spec.err, perr, 2, false);
-    for (std::size_t i = 0; i < passed.size(); ++i)
-        posix_spawn_file_actions_adddup2(&fa, passed[i].get(), 3 + static_cast<int>(i));
-    // The child gets its three standard streams, the descriptors passed to it and nothing else of
-    // ours, whether or not a descriptor was marked close-on-exec in time (a library's socket, one
-    // being marked in another thread right now): it must not hold our listeners and connections
-    // open.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa, first_unpassed); rc != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return fail(platform::os_error_text(rc));
+        if (child_end[i].valid()) {
+            auto moved = at_or_above(std::move(child_end[i]), 3);
+            if (!moved) return fail(moved.error());
+            child_end[i] = std::move(*moved);
+        }
     }
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
+    // Each descriptor to pass is first copied above the numbers the passed ones take.
+    const int first_unpassed = 3 + static_cast<int>(spec.pass_fds.size());
+    std::vector<UniqueFd> passed_copies;
+    std::vector<int> passed;
+    for (int fd : spec.pass_fds) {
+        passed_copies.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, first_unpassed));
+        if (!passed_copies.back().valid()) return fail(platform::os_error_text(errno));
+        passed.push_back(passed_copies.back().get());
     }
-    posix_spawnattr_setflags(&attr, flags);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
 
     std::vector<std::string> argv_s;
     argv_s.push_back(program->string());
@@ -178,22 +161,35 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
 
-    // Known from its start on: the program's end cannot come between the two.
+    platform::SpawnRequest request;
+    request.path = program->c_str();
+    request.argv = argv.data();
+    request.envp = envp.data();
+    for (int i = 0; i < 3; ++i) request.stdio[i] = child_end[i].valid() ? child_end[i].get() : -1;
+    request.passed = passed;
+    request.cwd = spec.cwd ? cwd.c_str() : nullptr;
+    // Every child the program may end leads a group of its own, so that what it starts goes with
+    // it, and ends with the program however the program goes.
+    const bool ours = spec.at_end != AtEnd::Outlive;
+    request.own_group = spec.new_process_group || ours;
+    request.ends_with_program = ours;
+
     children::Starting starting(spec.at_end);
-    int rc = ECANCELED;
+    if (!starting.allowed()) return fail(platform::os_error_text(ECANCELED));
     pid_t pid = -1;
-    if (starting.allowed()) rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(platform::os_error_text(rc));
+    if (int rc = platform::spawn_process(request, pid); rc != 0) return fail(platform::os_error_text(rc));
     UniqueFd pidfd(open_pidfd(pid));
-    starting.add(pid, pidfd.get(), spec.new_process_group, program->filename().string());
+    if (!starting.add(pid, pidfd.get(), request.own_group, program->filename().string())) {
+        // The program began to end while it started: it has been ended, and nobody else knows it.
+        wait_exited(pid);
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        return fail(platform::os_error_text(ECANCELED));
+    }
 
-    Spawned s{pid, std::move(pidfd), {}, {}, {}};
-    if (pin) s.in = std::move(pin->write);
-    if (pout) s.out = std::move(pout->read);
-    if (perr) s.err = std::move(perr->read);
+    Spawned s{pid, std::move(pidfd), std::move(our_end[0]), std::move(our_end[1]), std::move(our_end[2])};
     return s;
 }
 
@@ -302,8 +298,11 @@ awaitable<ExitStatus> Child::wait() {
 Result<std::optional<ExitStatus>> Child::peek_exit() const {
     if (status_) return status_;
     siginfo_t info{};
-    const int rc = pidfd_.valid() ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT)
-                                  : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    int rc = -1;
+    if (pidfd_.valid()) rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT);
+    // Where the kernel cannot wait on a pidfd (before Linux 5.4), by id: sound while unreaped.
+    if (rc != 0 && (!pidfd_.valid() || errno == EINVAL))
+        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     if (rc != 0) return fail(platform::os_error_text(errno));
     if (info.si_pid == 0) return std::optional<ExitStatus>();  // still running
     return std::optional<ExitStatus>(exit_status_of(info));

@@ -4,6 +4,7 @@
 // that is signalled from here can be a process that was given a reaped child's id.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,20 +35,20 @@ struct KnownChild {
 
 namespace children {
 
-// Called with the start of a child and the program's file name; true when such a child may start
-// now. While it returns true, no ending can come between it and `add`: the caller holds a guard
-// (`Starting`) across both.
+// The start of a child. No lock is held while it starts: a start that stalls in the kernel holds
+// nothing that the program's end needs.
 class Starting {
 public:
     explicit Starting(AtEnd at_end);
-    ~Starting();
     Starting(const Starting&) = delete;
     Starting& operator=(const Starting&) = delete;
     // False once the program has begun to end and the child may not start.
     bool allowed() const { return allowed_; }
     // Keeps the started child: `pidfd` is duplicated, the caller keeps its own; -1 when there is
     // none (then it is signalled by id, which stays sound since it is forgotten before its reaping).
-    void add(pid_t pid, int pidfd, bool leads_group, std::string program);
+    // False when the program began to end while it started and it may no longer run: it has been
+    // ended (with its group when it leads one), is not kept, and is the caller's to reap.
+    bool add(pid_t pid, int pidfd, bool leads_group, std::string program);
 
 private:
     AtEnd at_end_;
@@ -65,7 +66,21 @@ void forget(pid_t pid);
 std::vector<KnownChild> begin_ending();
 
 // Ends every child still known (Interrupt, Limited and Owned), each with its process group when it
-// leads one, and starts no more. Returns those it signalled.
+// leads one, and starts no more. Returns those it signalled. The run's record (keep_records) goes:
+// nothing is left behind.
 std::vector<KnownChild> end_children();
+
+// From now on the run writes down its children in a file of its own in `folder`, locked for as
+// long as the run lives, so that when it goes without its end (killed outright, a crash) a later
+// run can end what its children left running (end_left_behind). The children themselves end with
+// the program whichever way it goes (platform::SpawnRequest::ends_with_program); what they started
+// in their groups does not. The error text when the record cannot be made; the run goes on
+// without one. Once per run.
+Status keep_records(const std::filesystem::path& folder);
+
+// What runs that are gone left running, as their records in `folder` tell: every process still in
+// the group of one of their children, in the session it had. Ends those and removes the records;
+// a live run's record (its lock is held) is never touched, nor one from before the machine's boot.
+std::vector<KnownChild> end_left_behind(const std::filesystem::path& folder);
 
 }  // namespace quorvel::rt

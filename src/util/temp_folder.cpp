@@ -4,6 +4,7 @@
 #include <set>
 
 #include "log/log.hpp"
+#include "runtime/children.hpp"
 
 namespace quorvel::temp_folder {
 
@@ -81,6 +82,20 @@ std::vector<fs::path> remove_abandoned(const std::function<bool(std::string_view
         if (auto gone = platform::remove_unless_locked(it->path()); gone && *gone) removed.push_back(it->path());
     }
     return removed;
+}
+
+void keep_child_records() {
+    auto folder = private_folder();
+    auto kept = folder ? rt::keep_records(*folder) : Status(fail(folder.error()));
+    if (!kept) log::warn(kTarget, "no record of the children is kept: a run killed outright may leave some running: {}", kept.error());
+}
+
+void end_left_behind(const char* target) {
+    const auto folder = platform::existing_private_temp_folder();
+    if (!folder) return;
+    for (const rt::KnownChild& child : rt::end_left_behind(*folder))
+        log::info(target, "ended pid {} of the {} group, left running by a run of the program that is gone", child.pid,
+                  child.program);
 }
 
 }  // namespace quorvel::temp_folder

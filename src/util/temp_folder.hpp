@@ -60,4 +60,12 @@ void remove_leftovers();
 // folder. The paths removed.
 std::vector<std::filesystem::path> remove_abandoned(const std::function<bool(std::string_view name)>& ours);
 
+// From now on the run keeps the record of its children in the private folder (rt::keep_records),
+// so that a later run can end what they leave running if this one is killed.
+void keep_child_records();
+
+// Ends what runs of the program that are gone left running, as their records in the usual private
+// folder tell (rt::end_left_behind), with a record of each at `target`.
+void end_left_behind(const char* target);
+
 }  // namespace quorvel::temp_folder

@@ -2,7 +2,15 @@
 // the test program of their own (the end cannot be undone, so the test program itself never
 // begins it).
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +23,7 @@
 
 #include "runtime/child.hpp"
 #include "runtime/children.hpp"
+#include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace quorvel;
@@ -157,4 +166,155 @@ std::string refusal(rt::AtEnd at_end) {
 TEST(ChildrenAtTheEnd, ToolRunsGoFirstOwnedChildrenLastViewersNeverAndNoneStartsLate) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(program_end(), ::testing::ExitedWithCode(0), "the end held");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A run that goes without its end: its children go with it, what they started goes at the next
+// start, and a live run's children are never touched.
+
+namespace {
+
+// One run of the program in a process of its own: it keeps its record in `folder`, starts a
+// group with a grandchild and a plain tool run, both from a thread that has ended by the time it
+// reports their ids (leader, grandchild, tool) into `report`, then waits to be killed.
+[[noreturn]] void a_run(const fs::path& folder, const fs::path& report) {
+    auto kept = rt::keep_records(folder);
+    check(kept.has_value(), "the record is kept");
+    const fs::path grandchild = report.string() + ".grandchild";
+    Started group, tool;
+    std::thread([&] {
+        group = start(group_with_grandchild(rt::AtEnd::Owned, grandchild), grandchild);
+        tool = start(sleeper(rt::AtEnd::Interrupt));
+    }).join();
+    std::ofstream(report.string() + ".part") << group.child->pid() << ' ' << group.grandchild << ' '
+                                              << tool.child->pid() << '\n';
+    fs::rename(report.string() + ".part", report);
+    for (;;) ::pause();
+}
+
+struct RunIds {
+    pid_t process = -1;
+    pid_t leader = -1, grandchild = -1, tool = -1;
+};
+
+RunIds start_run(const fs::path& folder, const fs::path& report) {
+    RunIds ids;
+    ids.process = ::fork();
+    if (ids.process == 0) a_run(folder, report);
+    EXPECT_TRUE(within(20s, [&] { return fs::exists(report); })) << "the run reported its children";
+    std::ifstream(report) >> ids.leader >> ids.grandchild >> ids.tool;
+    return ids;
+}
+
+void kill_run(const RunIds& run) {
+    ::kill(run.process, SIGKILL);
+    int st = 0;
+    ::waitpid(run.process, &st, 0);
+}
+
+std::vector<pid_t> sorted(std::vector<pid_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+TEST(ChildrenLeftBehind, AKilledRunsChildrenGoWithItWhatTheyStartedGoesAtTheNextStartALiveRunsStay) {
+    const fs::path folder = fs::temp_directory_path() / ("quorvel-left-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const RunIds live = start_run(folder, folder / "live");
+    const RunIds dead = start_run(folder, folder / "dead");
+    ASSERT_GT(dead.tool, 0);
+    // The thread that started them has ended: they run on all the same.
+    EXPECT_TRUE(running(dead.leader) && running(dead.tool) && running(dead.grandchild));
+
+    kill_run(dead);
+    EXPECT_TRUE(within(10s, [&] { return !running(dead.leader) && !running(dead.tool); }))
+        << "the run's own children end with it";
+    EXPECT_TRUE(running(dead.grandchild)) << "what a child started is not reached by that";
+
+    const auto ended = rt::end_left_behind(folder);
+    std::vector<pid_t> ended_pids;
+    for (const auto& e : ended) ended_pids.push_back(e.pid);
+    EXPECT_EQ(sorted(ended_pids), std::vector<pid_t>{dead.grandchild});
+    EXPECT_TRUE(within(10s, [&] { return !running(dead.grandchild); })) << "the next start ends what was left";
+    EXPECT_TRUE(running(live.leader) && running(live.grandchild) && running(live.tool))
+        << "a live run's children are never touched";
+    EXPECT_TRUE(rt::end_left_behind(folder).empty()) << "a record is acted on once";
+
+    kill_run(live);
+    EXPECT_TRUE(within(10s, [&] { return !running(live.leader) && !running(live.tool); }));
+    (void)rt::end_left_behind(folder);
+    EXPECT_TRUE(within(10s, [&] { return !running(live.grandchild); }));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with("children-")) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << "records of gone runs are removed";
+    fs::remove_all(folder);
+}
+
+TEST(ChildrenLeftBehind, AnIdGivenAgainIsNeverTakenForALeftChild) {
+    // A record naming a group whose leader's id now belongs to a process with another start:
+    // this test process itself, with a start it never had.
+    const fs::path folder = fs::temp_directory_path() / ("quorvel-reused-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "children-gone") << "boot " << platform::boot_id() << "\nsession " << ::getsid(0)
+                                            << "\nchild " << ::getpgrp() << " 1 quorvel\n";
+    std::ofstream(folder / "children-before-boot") << "boot another-boot\nsession " << ::getsid(0) << "\nchild "
+                                                   << ::getpgrp() << " 0 quorvel\n";
+    EXPECT_TRUE(rt::end_left_behind(folder).empty());
+    EXPECT_FALSE(fs::exists(folder / "children-gone"));
+    EXPECT_FALSE(fs::exists(folder / "children-before-boot"));
+    fs::remove_all(folder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A kernel that can open a pidfd but not wait on one (Linux 5.3): exits are still seen.
+
+namespace {
+
+// From here on waitid(P_PIDFD, ...) fails with EINVAL in every thread of the process.
+void refuse_waiting_on_pidfds() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_waitid, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, P_PIDFD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no new privileges");
+    check(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0, "the filter");
+    siginfo_t info{};
+    check(::waitid(P_PIDFD, 0, &info, WEXITED | WNOHANG) != 0 && errno == EINVAL, "waitid on a pidfd is refused");
+}
+
+[[noreturn]] void without_pidfd_waits() {
+    ::alarm(30);  // a wait that never sees the exit ends the test here
+    refuse_waiting_on_pidfds();
+    auto child = rt::Child::start(sleeper(rt::AtEnd::Interrupt), rt::executor());
+    check(child.has_value(), "the child starts");
+    auto running_now = (*child)->peek_exit();
+    check(running_now && !*running_now, "a running child is seen running, not failed");
+
+    auto quick = rt::Child::start(sleeper(rt::AtEnd::Limited), rt::executor());
+    check(quick.has_value(), "the second child starts");
+    check((*quick)->kill().has_value(), "it is killed");
+    const rt::ExitStatus status = rt::block_on((*quick)->wait());
+    check(status.signal == SIGKILL, "its exit is awaited and reaped");
+
+    const auto ended = rt::begin_ending();
+    check(ended.size() == 1 && ended[0].pid == (*child)->pid(), "the end signals the running child");
+    check(within(10s, [&] { return (*child)->try_wait().has_value(); }), "and sees it go");
+    std::fprintf(stderr, "exits seen\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(ChildrenAtTheEnd, ExitsAreSeenWhereTheKernelCannotWaitOnAPidfd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(without_pidfd_waits(), ::testing::ExitedWithCode(0), "exits seen");
 }

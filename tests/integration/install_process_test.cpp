@@ -460,14 +460,11 @@ TEST(InstallProcessCredentials, NoFileHoldsAPasswordWhileUvRunsNorAfterTheProgra
                                               {"pypi.example.invalid", {"bob", password}}}));
     EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
 
-    // The program is killed while uv runs; uv, in a process group of its own, goes on until it
-    // is killed in turn.
+    // The program is killed while uv runs: uv goes with it, and leaves no file holding either.
     ::kill(runner.pid(), SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(runner.wait()));
-    EXPECT_TRUE(test::process_alive((*uv)["pid"].get<pid_t>()));
-    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
-    ASSERT_EQ(::kill(-(*uv)["pgid"].get<pid_t>(), SIGKILL), 0);
     ASSERT_TRUE(test::eventually([&] { return !test::process_alive((*uv)["pid"].get<pid_t>()); }));
+    EXPECT_EQ(fake.files_holding(password), std::vector<fs::path>{});
 
     // Nor after the next start.
     Runner next(fake.root() / "next.log");

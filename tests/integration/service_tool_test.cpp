@@ -169,9 +169,9 @@ TEST_F(ToolTest, CommandFolderMissingFromPathIsAddedByHandWhenUpdateShellFails) 
 
     const std::string folder = fake.command_folder().string();
     EXPECT_EQ(uv_argvs(), (std::vector<Json>{Json({"tool", "list"}), Json({"tool", "update-shell"})}));
-    // update-shell runs without a group of its own.
+    // update-shell leads a group of its own, so that what it starts goes with it.
     const Json shell = fake.calls("uv").back();
-    EXPECT_NE(shell["pgid"], shell["pid"]);
+    EXPECT_EQ(shell["pgid"], shell["pid"]);
     const std::string path = fake.calls("quorvel")[0]["env"]["PATH"];
     EXPECT_EQ(path, fake.tools_uv().parent_path().string() + ":/usr/bin:/usr/bin:/bin:" + folder);
     test::expect_in_order(test::messages(kManager), {
@@ -386,7 +386,7 @@ TEST_F(ToolTest, DownloadUpdateRunsUvFromPathWithoutIndexOrCacheFlags) {
     auto uv = fake.calls("uv");
     ASSERT_EQ(uv.size(), 1u);
     EXPECT_EQ(uv[0]["argv"], Json({"tool", "install", "quorvel", "--from", "https://pkg.invalid/quorvel-1.2.3.whl", "--force"}));
-    EXPECT_NE(uv[0]["pgid"], uv[0]["pid"]);
+    EXPECT_EQ(uv[0]["pgid"], uv[0]["pid"]);
     EXPECT_EQ(test::messages(kUpdater),
               (std::vector<std::string>{"开始下载更新: https://pkg.invalid/quorvel-1.2.3.whl", "更新完成: 1.2.3"}));
     EXPECT_EQ(test::messages(kUpdate), (std::vector<std::string>{"下载更新: 1.2.3", "更新成功: 已更新到版本 1.2.3", "uv安装请求成功",
