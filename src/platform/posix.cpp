@@ -47,13 +47,31 @@ OwnProgram own_program() {
     std::error_code ec;
     std::string target = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec) return own;
-    // The kernel marks a file without a name by this suffix; only then is it not part of the name.
-    if (st.st_nlink == 0 && target.ends_with(kDeletedSuffix)) target.resize(target.size() - kDeletedSuffix.size());
+    // The kernel marks a file that has lost its name by this suffix. A name that really ends so
+    // still names the file itself.
+    if (target.ends_with(kDeletedSuffix)) {
+        struct stat named {};
+        if (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+            target.resize(target.size() - kDeletedSuffix.size());
+    }
     own.path = fs::path(std::move(target));
     return own;
 }
 
-// Whether the regular file `fd` holds the same bytes as the program's own file, which
+// Reads `size` bytes, fewer only where the file ends; -1 on an error.
+ssize_t read_up_to(int fd, char* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the file open as `fd` holds the same bytes as the program's own file, which
 // /proc/self/exe still reads when no folder holds it any more.
 bool same_bytes_as_own(int fd) {
     UniqueFd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
@@ -61,25 +79,10 @@ bool same_bytes_as_own(int fd) {
     static constexpr std::size_t kChunk = 1 << 16;
     std::vector<char> a(kChunk), b(kChunk);
     for (;;) {
-        const ssize_t n = ::read(exe.get(), a.data(), kChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        // The candidate read to the same length; a short read is taken up by a further one.
-        ssize_t got = 0;
-        while (got < n) {
-            const ssize_t m = ::read(fd, b.data() + got, static_cast<std::size_t>(n - got));
-            if (m < 0 && errno == EINTR) continue;
-            if (m <= 0) return false;
-            got += m;
-        }
-        if (n == 0) {
-            char extra;
-            ssize_t m;
-            do m = ::read(fd, &extra, 1);
-            while (m < 0 && errno == EINTR);
-            return m == 0;
-        }
-        if (std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) != 0) return false;
+        const ssize_t n = read_up_to(exe.get(), a.data(), kChunk);
+        const ssize_t m = read_up_to(fd, b.data(), kChunk);
+        if (n < 0 || n != m || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) != 0) return false;
+        if (static_cast<std::size_t>(n) < kChunk) return true;  // both ended here
     }
 }
 
