@@ -30,7 +30,8 @@ TEST(CommandLine, ArgumentsEndTheProgramBeforeItStartsAnything) {
     const Case cases[] = {
         {"the service's start", {"start", "--app", "zuoyebang", "8000"}, 2, "",
          std::string("quorvel: unexpected argument 'start'\n") + kUsage},
-        {"an unknown option", {"--port=8000"}, 2, "", std::string("quorvel: unexpected argument '--port=8000'\n") + kUsage},
+        {"an unknown option", {"--port=8000"}, 2, "",
+         std::string("quorvel: unexpected argument '--port=8000'\n") + kUsage},
         {"an empty argument", {""}, 2, "", std::string("quorvel: unexpected argument ''\n") + kUsage},
         {"help with more after it", {"--help", "start"}, 2, "",
          std::string("quorvel: unexpected argument 'start'\n") + kUsage},

@@ -500,8 +500,9 @@ TEST_P(ProductionStartPastTheProgram, RunsTheToolThatUvInstalled) {
     EXPECT_EQ(reply["data"]["pid"], quorvel[0]["pid"]);
     EXPECT_TRUE(test::eventually([&] { return can_connect(port); }));
     // The records of the start are those of any start.
+    const std::string pid = std::to_string(quorvel[0]["pid"].get<pid_t>());
     test::expect_in_order(test::messages(kManager), {"执行命令: quorvel start --app zuoyebang " + std::to_string(port),
-                                                     "Python API服务器启动成功，PID: " + std::to_string(quorvel[0]["pid"].get<pid_t>())});
+                                                     "Python API服务器启动成功，PID: " + pid});
 }
 
 // Without the tool's command, the start fails, and never with the program running in its place.
@@ -515,8 +516,9 @@ TEST_P(ProductionStartPastTheProgram, WithoutTheToolNothingServes) {
     EXPECT_FALSE(reply["success"].get<bool>()) << reply.dump();
     // A script that runs the program cannot be told from the tool: it starts, and the program,
     // which takes no arguments, ends at once (here the test binary, which runs no test).
-    EXPECT_EQ(reply["message"], GetParam() == StandIn::Wrapper ? "服务器启动失败：进程异常退出，请查看日志获取详细错误信息"
-                                                               : "启动失败: No such file or directory (os error 2)");
+    EXPECT_EQ(reply["message"], GetParam() == StandIn::Wrapper
+                                    ? "服务器启动失败：进程异常退出，请查看日志获取详细错误信息"
+                                    : "启动失败: No such file or directory (os error 2)");
     EXPECT_TRUE(fake.calls("quorvel").empty());
 }
 
