@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
+#include "command_line.hpp"
 #include "commands/table.hpp"
 #include "commands/window.hpp"
 #include "dotenv.hpp"
@@ -50,7 +52,17 @@ host::MenuBar native_menu() {
     };
 }
 
-void run() {
+void run(int argc, char** argv) {
+    if (argc > 1) {
+        const std::span<const char* const> args(argv + 1, static_cast<std::size_t>(argc - 1));
+        if (auto end = read_command_line(argv[0], args)) {
+            std::fputs(end->out.c_str(), stdout);
+            std::fputs(end->err.c_str(), stderr);
+            std::fflush(stdout);
+            std::_Exit(end->exit_code);
+        }
+    }
+
     // No logging exists yet: a missing .env is passed over silently; one skipped or refused,
     // and a line that stopped the loading, are recorded by the setup hook.
     auto env = dotenv::load_from_cwd();

@@ -17,9 +17,11 @@
 
 namespace quorvel {
 
-// Loads .env, creates the managers, registers everything with the framework and runs it.
-// Does not return: the process ends through the framework's exit.
-[[noreturn]] void run();
+// Reads the command line first: with any argument the process ends there (read_command_line),
+// before anything is loaded, recorded or opened. Otherwise loads .env, creates the managers,
+// registers everything with the framework and runs it. Does not return: the process ends
+// through the framework's exit.
+[[noreturn]] void run(int argc, char** argv);
 
 host::Identity app_identity();
 host::WindowConfig main_window_config();

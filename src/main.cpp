@@ -1,4 +1,4 @@
 // The process entry: everything happens in `run`, which ends the process itself.
 #include "lib.hpp"
 
-int main() { quorvel::run(); }
+int main(int argc, char** argv) { quorvel::run(argc, argv); }

@@ -47,9 +47,12 @@ std::optional<fs::path> user_command_folder();
 
 // Finds a program: a name with a folder part is taken as is; a bare name is sought in the
 // folders of `child_path` (when given), then the program's own folder, then its own PATH.
-// The working folder is never searched. A file that is the running program's own executable
-// (the same device and inode, so also through a link) is passed over wherever it is met, a
-// path given in full included: the program never starts itself as a child.
+// The working folder is never searched. A file that is the running program itself is passed
+// over wherever it is met, a path given in full included: its own executable (the same device
+// and inode, so also through a link), a copy of it (the same size and bytes), and whatever
+// stands where its executable was once that has been replaced while it runs (an upgrade renames
+// a new version over it). The program never starts itself as a child. A script that runs it is
+// not recognised here.
 std::optional<fs::path> find_program(std::string_view name, const std::optional<std::string>& child_path);
 
 // The command that prints where a program lives ("which" here, "where" on the first platform).

@@ -1,4 +1,5 @@
 // The platform layer on Linux.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,21 +25,94 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-// The file this process runs, whatever name it was started by; none when it cannot be asked.
-std::optional<std::pair<dev_t, ino_t>> own_executable_file() {
+// What the running program's own file can be recognised by among a search's candidates.
+struct OwnProgram {
+    // The file this process runs, whatever name it was started by; none when it cannot be asked.
+    std::optional<std::pair<dev_t, ino_t>> file;
+    off_t size = -1;
+    // Where that file was. An upgrade that renames a new file over it while it runs leaves the
+    // program with a file that no folder holds any more; what stands at its path then is the
+    // new version of the program, though another inode with other bytes.
+    std::optional<fs::path> path;
+};
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+OwnProgram own_program() {
+    OwnProgram own;
     struct stat st {};
-    if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
-    return std::pair{st.st_dev, st.st_ino};
+    if (::stat("/proc/self/exe", &st) != 0) return own;
+    own.file = std::pair{st.st_dev, st.st_ino};
+    own.size = st.st_size;
+    std::error_code ec;
+    std::string target = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return own;
+    // The kernel marks a file that has lost its name by this suffix. A name that really ends so
+    // still names the file itself.
+    if (target.ends_with(kDeletedSuffix)) {
+        struct stat named {};
+        if (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+            target.resize(target.size() - kDeletedSuffix.size());
+    }
+    own.path = fs::path(std::move(target));
+    return own;
 }
 
-// A regular file that may be run and is not `own`: the program itself is never its own child,
-// by whatever name it is found (a link to it, the desktop program in its own folder named like
-// a tool, an install on PATH ahead of the tool).
-bool is_executable_file(const fs::path& p, const std::optional<std::pair<dev_t, ino_t>>& own) {
+// Reads `size` bytes, fewer only where the file ends; -1 on an error.
+ssize_t read_up_to(int fd, char* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the file open as `fd` holds the same bytes as the program's own file, which
+// /proc/self/exe still reads when no folder holds it any more.
+bool same_bytes_as_own(int fd) {
+    UniqueFd exe(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!exe.valid()) return false;
+    static constexpr std::size_t kChunk = 1 << 16;
+    std::vector<char> a(kChunk), b(kChunk);
+    for (;;) {
+        const ssize_t n = read_up_to(exe.get(), a.data(), kChunk);
+        const ssize_t m = read_up_to(fd, b.data(), kChunk);
+        if (n < 0 || n != m || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) != 0) return false;
+        if (static_cast<std::size_t>(n) < kChunk) return true;  // both ended here
+    }
+}
+
+// Whether `p`, a regular file with the status `st`, is the running program: its very file (so
+// also through a link), whatever an upgrade put at its path, or a copy of it. The copy's bytes
+// are read only when its size matches.
+bool is_own_program(const fs::path& p, const struct stat& st, const OwnProgram& own) {
+    if (own.file && st.st_dev == own.file->first && st.st_ino == own.file->second) return true;
+    if (own.path) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(p, ec);
+        if (!ec && real == *own.path) return true;
+    }
+    if (own.size < 0 || st.st_size != own.size) return false;
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return false;
+    struct stat opened {};
+    // Judged by what was opened: the same file as the one whose size was compared.
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return false;
+    return same_bytes_as_own(fd.get());
+}
+
+// A regular file that may be run and is not the program itself: the program is never its own
+// child, by whatever name and in whatever form it is found (a link to it, the desktop program in
+// its own folder named like a tool, an install or a copy on PATH ahead of the tool).
+bool is_executable_file(const fs::path& p, const OwnProgram& own) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
-    if (own && st.st_dev == own->first && st.st_ino == own->second) return false;
-    return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    if (!S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0) return false;
+    return !is_own_program(p, st, own);
 }
 
 std::vector<std::string> split_path_list(std::string_view list) {
@@ -96,7 +170,7 @@ std::optional<fs::path> user_command_folder() {
 std::optional<fs::path> find_program(std::string_view name, const std::optional<std::string>& child_path) {
     if (name.empty()) return std::nullopt;
     std::string file = exe_name(name);
-    const auto own = own_executable_file();
+    const OwnProgram own = own_program();
     if (file.find('/') != std::string::npos) {
         // A path: taken as it stands (relative ones against the working folder, as given).
         if (is_executable_file(file, own)) return fs::path(file);
@@ -104,7 +178,7 @@ std::optional<fs::path> find_program(std::string_view name, const std::optional<
     }
     std::vector<std::string> folders;
     if (child_path) for (auto& f : split_path_list(*child_path)) folders.push_back(f);
-    if (auto own = own_exe_folder()) folders.push_back(own->string());
+    if (auto own_folder = own_exe_folder()) folders.push_back(own_folder->string());
     if (auto p = env("PATH")) for (auto& f : split_path_list(*p)) folders.push_back(f);
     for (auto& dir : folders) {
         // An empty or relative entry would mean the working folder, which is never searched.

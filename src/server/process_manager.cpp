@@ -291,7 +291,14 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_producti
     }
 
     rt::ChildSpec spec;
+    // The command that uv installed, ahead of whatever bears its name on PATH: the desktop
+    // program shares the name, and a copy of it or a script that runs it may stand there first.
+    // Only without that command is the name sought on the child's PATH.
     spec.program = "quorvel";
+    if (command_folder && command_folder->is_absolute()) {
+        const fs::path installed = *command_folder / platform::exe_name("quorvel");
+        if (platform::find_program(installed.string(), std::nullopt)) spec.program = installed.string();
+    }
     spec.args = {"start", "--app", app_type, std::to_string(port)};
     spec.env["PYTHONUNBUFFERED"] = "1";
 

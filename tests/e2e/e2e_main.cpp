@@ -52,8 +52,8 @@ void feed_channel(AppHandle app, const Json& args, std::function<void(commands::
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     host::register_builtin("e2e:emit", emit_events);
     host::register_builtin("e2e:channel", feed_channel);
-    run();
+    run(argc, argv);
 }

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <sstream>
@@ -409,6 +412,119 @@ TEST_F(ServerTest, FirstProductionStartRunsTheToolJustInstalledNotTheProgramItse
     EXPECT_EQ(reply["data"]["pid"], quorvel[0]["pid"]);
     EXPECT_TRUE(test::eventually([&] { return can_connect(port); }));
 }
+
+// What stands on PATH ahead of the user command folder under the tool's name, where uv put the
+// tool: the program itself in another form than its own file. The running program here is this
+// test binary, which runs none of its tests when started as the service.
+enum class StandIn {
+    Copy,          // a copy of the program, as a packager's
+    Wrapper,       // a script that runs it, as packagers ship
+    UpgradedFile,  // what an upgrade renamed over the program's file while it runs
+};
+
+const char* stand_in_name(StandIn s) {
+    switch (s) {
+    case StandIn::Copy: return "Copy";
+    case StandIn::Wrapper: return "Wrapper";
+    case StandIn::UpgradedFile: return "UpgradedFile";
+    }
+    return "?";
+}
+
+void PrintTo(StandIn s, std::ostream* os) { *os << stand_in_name(s); }
+
+class ProductionStartPastTheProgram : public ServerTest, public ::testing::WithParamInterface<StandIn> {
+protected:
+    static constexpr const char* kUpgradedRun = "QUORVEL_TEST_UPGRADED_RUN";
+
+    // The upgrade needs a running program whose file can be replaced: a copy of this binary runs
+    // this very test in the role of the program, and its result is this test's.
+    void run_in_a_copy_that_gets_upgraded() {
+        const fs::path installed = fake.root() / "installed";
+        fs::create_directories(installed);
+        fs::copy_file(fs::read_symlink("/proc/self/exe"), installed / "quorvel");
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // Through env: this process never starts a copy of itself as its child.
+        rt::ChildSpec spec{.program = "env",
+                           .args = {(installed / "quorvel").string(),
+                                    std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}};
+        spec.env[kUpgradedRun] = "1";
+        auto out = rt::run_blocking(spec);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_TRUE(out->status.success()) << out->out << out->err;
+        EXPECT_NE(out->out.find("[  PASSED  ] 1 test."), std::string::npos) << out->out;
+    }
+
+    // The stand-in first on PATH, the user command folder after it.
+    void stand_in_first_on_path() {
+        const fs::path folder = GetParam() == StandIn::UpgradedFile ? fs::read_symlink("/proc/self/exe").parent_path()
+                                                                    : fake.root() / "stand-in";
+        fs::create_directories(folder);
+        put_stand_in(folder);
+        fake.env("PATH", folder.string() + ":" + fake.command_folder().string() + ":/usr/bin:/bin");
+        fake.env("GTEST_FILTER", "-*");
+    }
+
+    // Puts the stand-in into `folder`, as "quorvel".
+    void put_stand_in(const fs::path& folder) {
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const fs::path stand_in = folder / "quorvel";
+        switch (GetParam()) {
+        case StandIn::Copy:
+            fs::copy_file(self, stand_in);
+            break;
+        case StandIn::Wrapper:
+            test::write_script(stand_in, "#!/bin/sh\nexec '" + self.string() + "' \"$@\"\n");
+            break;
+        case StandIn::UpgradedFile:
+            // The new version, renamed over the running program's file. Were it started as the
+            // service, it would stay like a window does and never serve.
+            test::write_script(folder / ".quorvel.new", "#!/bin/sh\nexec sleep 60\n");
+            if (std::rename((folder / ".quorvel.new").c_str(), self.c_str()) != 0) ADD_FAILURE() << std::strerror(errno);
+            break;
+        }
+    }
+};
+
+TEST_P(ProductionStartPastTheProgram, RunsTheToolThatUvInstalled) {
+    if (GetParam() == StandIn::UpgradedFile && !std::getenv(kUpgradedRun)) return run_in_a_copy_that_gets_upgraded();
+    stand_in_first_on_path();
+    build();
+    const std::uint16_t port = free_port();
+
+    Json reply = start(port);
+    ASSERT_TRUE(reply["success"].get<bool>()) << reply.dump();
+    auto quorvel = fake.calls("quorvel");
+    ASSERT_EQ(quorvel.size(), 1u) << "the tool was started";
+    EXPECT_EQ(quorvel[0]["argv"], Json({"start", "--app", "zuoyebang", std::to_string(port)}));
+    EXPECT_EQ(reply["data"]["pid"], quorvel[0]["pid"]);
+    EXPECT_TRUE(test::eventually([&] { return can_connect(port); }));
+    // The records of the start are those of any start.
+    const std::string pid = std::to_string(quorvel[0]["pid"].get<pid_t>());
+    test::expect_in_order(test::messages(kManager), {"执行命令: quorvel start --app zuoyebang " + std::to_string(port),
+                                                     "Python API服务器启动成功，PID: " + pid});
+}
+
+// Without the tool's command, the start fails, and never with the program running in its place.
+TEST_P(ProductionStartPastTheProgram, WithoutTheToolNothingServes) {
+    if (GetParam() == StandIn::UpgradedFile && !std::getenv(kUpgradedRun)) return run_in_a_copy_that_gets_upgraded();
+    stand_in_first_on_path();
+    fs::remove(fake.command_folder() / "quorvel");
+    build();
+
+    Json reply = start(free_port());
+    EXPECT_FALSE(reply["success"].get<bool>()) << reply.dump();
+    // A script that runs the program cannot be told from the tool: it starts, and the program,
+    // which takes no arguments, ends at once (here the test binary, which runs no test).
+    EXPECT_EQ(reply["message"], GetParam() == StandIn::Wrapper
+                                    ? "服务器启动失败：进程异常退出，请查看日志获取详细错误信息"
+                                    : "启动失败: No such file or directory (os error 2)");
+    EXPECT_TRUE(fake.calls("quorvel").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OnPath, ProductionStartPastTheProgram,
+                         ::testing::Values(StandIn::Copy, StandIn::Wrapper, StandIn::UpgradedFile),
+                         [](const ::testing::TestParamInfo<StandIn>& p) { return std::string(stand_in_name(p.param)); });
 
 TEST_F(ServerTest, EventTimestampsAreUtcClockTime) {
     fake.env("TZ", "Asia/Shanghai");  // eight hours from UTC, so a local stamp would show

@@ -1,12 +1,13 @@
 // The search for a child's program never yields the running program's own executable, by
 // whatever name and wherever it is met. Here the running program is this test binary: links to
-// it stand where a desktop program named like a tool would be found.
+// it and copies of it stand where a desktop program named like a tool would be found.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -66,9 +67,28 @@ protected:
     const fs::path other_tool = dir / "other-tool";
 };
 
+// A copy of this binary in `folder` named "quorvel"; with `flip_at`, the byte there differs.
+void copy_self(const fs::path& folder, std::optional<std::uintmax_t> flip_at = std::nullopt) {
+    fs::create_directories(folder);
+    const fs::path copy = folder / "quorvel";
+    fs::copy_file(kSelf, copy);
+    if (!flip_at) return;
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(*flip_at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(*flip_at));
+    f.put(static_cast<char>(c ^ 0x01));
+}
+
 TEST_F(ProgramSearch, PassesOverTheOwnExecutableWhereverItIsMet) {
     const fs::path hard_linked = beside.path();
     const std::string own_name = kSelf.filename().string();
+    // Copies: the same bytes under another inode, as a packager's copy of the program; and a
+    // program of the very same size that differs in one byte, which is another program.
+    const fs::path copied = dir / "copied";
+    const fs::path altered = dir / "altered";
+    copy_self(copied);
+    copy_self(altered, fs::file_size(kSelf) / 2);
     struct Case {
         const char* name;
         std::string program;
@@ -91,11 +111,59 @@ TEST_F(ProgramSearch, PassesOverTheOwnExecutableWhereverItIsMet) {
         {"named by its own path", kSelf.string(), std::nullopt, "", std::nullopt},
         {"named by /proc/self/exe", "/proc/self/exe", std::nullopt, "", std::nullopt},
         {"another program named by its path", (tool / "quorvel").string(), joined({symlinked}), "", tool / "quorvel"},
+        {"a copy of it first on the child's PATH", "quorvel", joined({copied, tool}), "", tool / "quorvel"},
+        {"a copy of it first on its own PATH", "quorvel", std::nullopt, joined({copied, other_tool}),
+         other_tool / "quorvel"},
+        {"named by a copy's path", (copied / "quorvel").string(), std::nullopt, "", std::nullopt},
+        {"a program of its size that differs in one byte", "quorvel", joined({altered, tool}), "",
+         altered / "quorvel"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScopedEnv path("PATH", c.own_path);
         EXPECT_EQ(platform::find_program(c.program, c.child_path), c.found);
+    }
+}
+
+// An upgrade renames a new file over the program while it runs: /proc/self/exe then names the
+// old file, gone from every folder, and the new one at the program's path is another inode with
+// other bytes. The running program here is the probe, started from a copy in `installed`, which
+// replaces that copy with the new file itself and then searches.
+TEST_F(ProgramSearch, PassesOverWhatAnUpgradePutInPlaceOfTheRunningProgram) {
+    const fs::path installed = dir / "installed";
+    const fs::path linked = dir / "linked";
+    fs::create_directory_symlink(installed, linked);
+    const fs::path program = installed / "quorvel";
+    struct Case {
+        const char* name;
+        std::string program;
+        std::optional<std::string> child_path;
+        std::string own_path;
+        std::optional<fs::path> found;
+    };
+    const Case cases[] = {
+        // The desktop program's folder comes between the child's PATH and the program's own.
+        {"in its own folder", "quorvel", std::nullopt, joined({tool}), tool / "quorvel"},
+        {"first on the child's PATH", "quorvel", joined({installed, tool}), "", tool / "quorvel"},
+        {"through a link to its folder", "quorvel", joined({linked}), joined({other_tool}), other_tool / "quorvel"},
+        {"nowhere else", "quorvel", joined({installed}), "", std::nullopt},
+        {"named by its path", program.string(), std::nullopt, "", std::nullopt},
+        {"named through the link", (linked / "quorvel").string(), std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(installed);
+        fs::create_directories(installed);
+        fs::copy_file(QUORVEL_PROGRAM_SEARCH_PROBE, program);
+        const fs::path upgrade = test::write_script(installed / ".quorvel.new", "#!/bin/sh\necho upgraded\n");
+
+        rt::ChildSpec spec{.program = program.string(), .args = {upgrade.string(), c.program}};
+        if (c.child_path) spec.args.push_back(*c.child_path);
+        spec.env["PATH"] = c.own_path;
+        auto out = rt::run_blocking(spec);
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(out->status.success()) << out->err;
+        EXPECT_EQ(out->out, program.string() + " (deleted)\n" + (c.found ? c.found->string() : "none") + "\n");
     }
 }
 

@@ -1,0 +1,32 @@
+#include "command_line.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvel {
+
+namespace {
+
+// The last part of argv[0], so that a start through a path or a link is named as it was meant.
+std::string_view shown_name(std::string_view program) {
+    if (const auto slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    return program.empty() ? std::string_view("quorvel") : program;
+}
+
+}  // namespace
+
+std::optional<CommandLineEnd> read_command_line(std::string_view program, std::span<const char* const> args) {
+    if (args.empty()) return std::nullopt;
+    const std::string_view name = shown_name(program);
+    const std::string usage = fmt::format("usage: {} [--help | --version]\n", name);
+    const std::string_view first = args[0];
+    const bool help = first == "--help" || first == "-h";
+    const bool version = first == "--version";
+    if ((help || version) && args.size() == 1) {
+        if (version) return CommandLineEnd{0, fmt::format("{} {}\n", name, QUORVEL_VERSION), {}};
+        return CommandLineEnd{0, usage + "Opens the desktop program; it takes no other arguments.\n", {}};
+    }
+    const std::string_view unexpected = help || version ? std::string_view(args[1]) : first;
+    return CommandLineEnd{2, {}, fmt::format("{}: unexpected argument '{}'\n{}", name, unexpected, usage)};
+}
+
+}  // namespace quorvel
