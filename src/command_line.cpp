@@ -17,16 +17,8 @@ std::string_view shown_name(std::string_view program) {
 std::optional<CommandLineEnd> read_command_line(std::string_view program, std::span<const char* const> args) {
     if (args.empty()) return std::nullopt;
     const std::string_view name = shown_name(program);
-    const std::string usage = fmt::format("usage: {} [--help | --version]\n", name);
-    const std::string_view first = args[0];
-    const bool help = first == "--help" || first == "-h";
-    const bool version = first == "--version";
-    if ((help || version) && args.size() == 1) {
-        if (version) return CommandLineEnd{0, fmt::format("{} {}\n", name, QUORVEL_VERSION), {}};
-        return CommandLineEnd{0, usage + "Opens the desktop program; it takes no other arguments.\n", {}};
-    }
-    const std::string_view unexpected = help || version ? std::string_view(args[1]) : first;
-    return CommandLineEnd{2, {}, fmt::format("{}: unexpected argument '{}'\n{}", name, unexpected, usage)};
+    return CommandLineEnd{2, fmt::format("{}: unexpected argument '{}'\nusage: {} (the desktop program takes no arguments)\n",
+                                             name, std::string_view(args[0]), name)};
 }
 
 }  // namespace quorvel

@@ -13,13 +13,12 @@ namespace quorvel {
 // How the program ends instead of running: the exit code and what it writes first.
 struct CommandLineEnd {
     int exit_code = 0;
-    std::string out;  // for standard output
     std::string err;  // for standard error
 };
 
 // Reads the arguments after the program's name; `program` is the name it was started by
-// (argv[0]). None when the program is to run: no arguments. "--help" and "--version" alone end
-// it with 0 and their text; anything else ends it with 2 and a line naming the argument.
+// (argv[0]). None when the program is to run: no arguments. Any argument ends it with 2 and a
+// line naming the first one.
 std::optional<CommandLineEnd> read_command_line(std::string_view program, std::span<const char* const> args);
 
 }  // namespace quorvel

@@ -56,9 +56,8 @@ void run(int argc, char** argv) {
     if (argc > 1) {
         const std::span<const char* const> args(argv + 1, static_cast<std::size_t>(argc - 1));
         if (auto end = read_command_line(argv[0], args)) {
-            std::fputs(end->out.c_str(), stdout);
             std::fputs(end->err.c_str(), stderr);
-            std::fflush(stdout);
+            std::fflush(stderr);
             std::_Exit(end->exit_code);
         }
     }

@@ -356,6 +356,8 @@ void Desktop::on_termination_signal(int signal) {
         platform::end_by_signal(signal);
     }
     log::info(kTarget, "{} received: closing the window", name);
+    // The end's deadline runs from now, whatever holds the threads that are to carry the close.
+    begin_exit();
     post([this] {
         // A close under way already stops everything and exits.
         if (!closing_) request_close();

@@ -32,7 +32,9 @@ struct ChildSpec {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
-    bool new_process_group = false;  // the child leads a group of its own (tree kill)
+    // The child leads a group of its own (tree kill). Every child that the program may end
+    // (all but AtEnd::Outlive) does so anyway, and also ends with the program however it goes.
+    bool new_process_group = false;
     bool no_window = false;          // no console window: nothing to do on this platform
     // Descriptors of ours that the child gets beside its standard streams, as 3, 4, ... in this
     // order; it gets no others. They must stay open until the child has started.

@@ -58,7 +58,10 @@ class KilledRunsCopies(unittest.TestCase):
         return app
 
     def copies(self):
-        return sorted(p.name for p in self.private.iterdir()) if self.private.exists() else []
+        """The capture copies in the private folder (the runs' records of their children live there too)."""
+        if not self.private.exists():
+            return []
+        return sorted(p.name for p in self.private.iterdir() if not p.name.startswith('children-'))
 
     def capture(self, app):
         """Starts a capture whose search stays pending; the name of its copy."""

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsage = "usage: quorvel [--help | --version]\n";
+constexpr const char* kUsage = "usage: quorvel (the desktop program takes no arguments)\n";
 
 TEST(CommandLine, ArgumentsEndTheProgramBeforeItStartsAnything) {
     struct Case {
@@ -33,10 +33,8 @@ TEST(CommandLine, ArgumentsEndTheProgramBeforeItStartsAnything) {
         {"an unknown option", {"--port=8000"}, 2, "",
          std::string("quorvel: unexpected argument '--port=8000'\n") + kUsage},
         {"an empty argument", {""}, 2, "", std::string("quorvel: unexpected argument ''\n") + kUsage},
-        {"help with more after it", {"--help", "start"}, 2, "",
-         std::string("quorvel: unexpected argument 'start'\n") + kUsage},
-        {"help", {"--help"}, 0, std::string(kUsage) + "Opens the desktop program; it takes no other arguments.\n", ""},
-        {"version", {"--version"}, 0, std::string("quorvel ") + QUORVEL_VERSION + "\n", ""},
+        {"an option some programs answer", {"--version"}, 2, "",
+         std::string("quorvel: unexpected argument '--version'\n") + kUsage},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
