@@ -281,9 +281,12 @@ class StalledStart(unittest.TestCase):
                     self.assertIn(f'{sent[1]} received during the shutdown: ending at once', host)
 
                 fs.release()
-                wait_gone(self, {'the stalled start': p for p in stalled}, 20, 'the stalled start to end')
-                wait_gone(self, {f'uv {" ".join(c["argv"])}': p for c in uv_calls(state, 'tool', 'list')
-                                 for p in (c['pid'], c['lingering'])}, 10, 'no uv to run on')
+                wait_gone(self, {f'the stalled start {i}': p for i, p in enumerate(stalled)}, 20,
+                          'the stalled start to end')
+                ran = uv_calls(state, 'tool', 'list')
+                wait_gone(self, {**{f'uv tool list {i}': c['pid'] for i, c in enumerate(ran)},
+                                 **{f'what uv tool list {i} started': c['lingering'] for i, c in enumerate(ran)}},
+                          10, 'no uv to run on')
                 app.stop()
                 fs.unmount()
 
