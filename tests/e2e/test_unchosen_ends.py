@@ -64,10 +64,18 @@ def uv_calls(state, *argv):
 
 def wait_gone(test, pids, timeout, why):
     """Waits until none of `pids` (name: pid) runs, and fails naming those that still do."""
-    try:
-        wait_for(lambda: not [p for p in pids.values() if running(p)], timeout, what=why)
-    except AssertionError:
-        test.fail(f'{why}: still running: ' + ', '.join(f'{n} (pid {p})' for n, p in pids.items() if running(p)))
+    end = time.monotonic() + timeout
+    while (left := {n: p for n, p in pids.items() if running(p)}) and time.monotonic() < end:
+        time.sleep(0.05)
+    test.assertEqual(left, {}, f'{why}: these still run')
+
+
+def kill_pids_in(files):
+    """Ends the processes whose ids the stand-ins wrote into `files`."""
+    for path in files:
+        text = path.read_text().strip() if path.exists() else ''
+        if text:
+            kill_pid(int(text))
 
 
 def kill_pid(pid):
@@ -164,7 +172,7 @@ class KilledOutright(unittest.TestCase):
                              QUORVEL_FAKE_UV_HOLD=str(self.root / 'never'), QUORVEL_FAKE_UV_LINGER='install',
                              FAKE_SHAREX_STAY='60', FAKE_SHAREX_PIDFILE=str(capture_pid),
                              FAKE_SHAREX_LINGER=str(capture_linger))
-        self.addCleanup(lambda: [kill_pid(int(p.read_text())) for p in (capture_pid, capture_linger) if p.exists()])
+        self.addCleanup(kill_pids_in, (capture_pid, capture_linger))
         mirroring = wait_for(lambda: [e for e in self.phone.server_events() if e['event'] == 'started'], 60,
                              what='the phone-side server')[0]
         service, port = self.start_service(killed, killed_state)
@@ -319,7 +327,7 @@ class HeldOutput(unittest.TestCase):
         self.addCleanup(shutil.rmtree, files, True)
         run = Run(self, x, env={'FAKE_SHAREX_STAY': '60', 'FAKE_SHAREX_PIDFILE': str(files / 'pid'),
                                 'FAKE_SHAREX_LINGER': str(files / 'linger'), 'ADB_DOWNLOAD_BASE_URL': NOWHERE})
-        self.addCleanup(lambda: [kill_pid(int(p.read_text())) for p in files.glob('*') if p.read_text().strip()])
+        self.addCleanup(kill_pids_in, (files / 'pid', files / 'linger'))
         run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: 9}); return true")
         return run, {'the capture tool': read_pid(files / 'pid'),
                      'what it left holding its output': read_pid(files / 'linger')}
