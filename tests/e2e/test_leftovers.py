@@ -58,7 +58,11 @@ class KilledRunsCopies(unittest.TestCase):
         return app
 
     def copies(self):
-        return sorted(p.name for p in self.private.iterdir()) if self.private.exists() else []
+        """The captures' copies in the private folder (which also holds each run's record of its
+        children)."""
+        if not self.private.exists():
+            return []
+        return sorted(p.name for p in self.private.iterdir() if p.name.startswith('quorvel_'))
 
     def capture(self, app):
         """Starts a capture whose search stays pending; the name of its copy."""
