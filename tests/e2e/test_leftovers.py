@@ -58,10 +58,11 @@ class KilledRunsCopies(unittest.TestCase):
         return app
 
     def copies(self):
-        """The capture copies in the private folder (the runs' records of their children live there too)."""
+        """The captures' copies in the private folder (which also holds each run's record of its
+        children)."""
         if not self.private.exists():
             return []
-        return sorted(p.name for p in self.private.iterdir() if not p.name.startswith('children-'))
+        return sorted(p.name for p in self.private.iterdir() if p.name.startswith('quorvel_'))
 
     def capture(self, app):
         """Starts a capture whose search stays pending; the name of its copy."""

@@ -65,6 +65,24 @@ def running(pid):
     return stat.rsplit(')', 1)[1].split()[0] != 'Z'
 
 
+def end_recorded(calls):
+    """Ends what a failed test left running of the stand-ins' `calls`: the groups they lead and the
+    processes they started. Never a group a call merely belongs to: a run that leads none is in
+    the program's group, which is the tests' own."""
+    for call in calls:
+        if call['pgid'] == call['pid'] and call['pgid'] != os.getpgrp():
+            try:
+                os.killpg(call['pgid'], signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        for pid in (call.get(key) for key in ('pid', 'lingering', 'grandchild')):
+            if pid and running(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
 def port_free(port):
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -157,12 +175,7 @@ class Run:
             os.kill(self.app.pid(), getattr(signal, how))
 
     def cleanup(self):
-        # Whatever a failed test left running.
-        for call in self.calls():
-            try:
-                os.killpg(call['pgid'], signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+        end_recorded(self.calls())
         shutil.rmtree(self.root, ignore_errors=True)
 
 

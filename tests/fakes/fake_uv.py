@@ -13,6 +13,11 @@
                        that file exists before it ends
   tool update-shell    exits with QUORVEL_FAKE_UV_UPDATE_SHELL_EXIT
   run ... quorvel ARGS runs the fake server (QUORVEL_FAKE_QUORVEL) as its child, like uv does
+QUORVEL_FAKE_UV_LINGER names runs (comma-separated: the word after `tool`, such as install,
+update-shell or list, else the first argument, such as run or python) that first start a child
+of their own, in their process group, which holds their stdout and stderr for 60 s and outlives
+them, as a daemon or a cache helper that uv starts can; its pid goes into the call's record as
+"lingering".
 QUORVEL_FAKE_STATE names the folder that receives calls.jsonl.
 """
 import base64
@@ -44,7 +49,7 @@ def netrc_seen():
     }
 
 
-def record():
+def record(extra):
     state = os.environ.get("QUORVEL_FAKE_STATE")
     if not state:
         return
@@ -55,6 +60,7 @@ def record():
         "pgid": os.getpgid(0),
         "env": {k: os.environ.get(k) for k in ("PATH", "PYTHONUNBUFFERED", "UV_PYTHON_INSTALL_MIRROR", "NETRC")},
         "netrc": netrc_seen(),
+        **extra,
     }
     with open(os.path.join(state, "calls.jsonl"), "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -128,9 +134,21 @@ def code(name):
     return int(os.environ.get(name, "0") or "0")
 
 
+def run_name(args):
+    return args[1] if args[:1] == ["tool"] and len(args) > 1 else (args[0] if args else "")
+
+
+def linger(args):
+    """The child that outlives this run when the run is named in QUORVEL_FAKE_UV_LINGER."""
+    if run_name(args) not in os.environ.get("QUORVEL_FAKE_UV_LINGER", "").split(","):
+        return {}
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    return {"lingering": child.pid}
+
+
 def main():
     args = sys.argv[1:]
-    record()
+    record(linger(args))
     if args[:1] == ["--version"]:
         print("uv 0.5.0 (fake)")
         return 0

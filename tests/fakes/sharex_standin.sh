@@ -9,7 +9,13 @@
 #   FAKE_SHAREX_EXIT   exit code (default 0)
 #   FAKE_SHAREX_STAY   seconds the tool stays open first, as while the user drags, in one process
 #                      whose id goes to FAKE_SHAREX_PIDFILE: ended meanwhile, it drops nothing
+#   FAKE_SHAREX_LINGER file that receives the id of a child the tool starts first, as a helper it
+#                      leaves behind: it holds the tool's standard output and error for 60 s
 if [ -n "$FAKE_SHAREX_ARGS" ]; then printf '%s\n' "$@" > "$FAKE_SHAREX_ARGS"; fi
+if [ -n "$FAKE_SHAREX_LINGER" ]; then
+  sleep 60 &
+  echo $! > "$FAKE_SHAREX_LINGER.part" && mv "$FAKE_SHAREX_LINGER.part" "$FAKE_SHAREX_LINGER"
+fi
 dir="$HOME/quorvel/sharex/Screenshots/$(date +%Y-%m)"
 name="${FAKE_SHAREX_NAME:-capture.png}"
 if [ -n "$FAKE_SHAREX_STAY" ]; then
