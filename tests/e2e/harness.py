@@ -37,6 +37,21 @@ def wait_for(cond, timeout=20.0, interval=0.05, what='condition'):
         time.sleep(interval)
 
 
+def home_env(home, tmp=None):
+    """The settings that give a run `home` as its home and, with `tmp`, its own temporary folder
+    (no session runtime folder), so that its private files land there."""
+    home = Path(home)
+    env = {
+        'HOME': str(home),
+        'XDG_DATA_HOME': str(home / '.local' / 'share'),
+        'XDG_CACHE_HOME': str(home / '.cache'),
+        'XDG_CONFIG_HOME': str(home / '.config'),
+    }
+    if tmp is not None:
+        env.update({'XDG_RUNTIME_DIR': '', 'TMPDIR': str(tmp)})
+    return env
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
@@ -150,10 +165,7 @@ class App:
         full_env = dict(os.environ)
         full_env.update({
             'DISPLAY': display,
-            'HOME': str(self.home),
-            'XDG_DATA_HOME': str(self.home / '.local' / 'share'),
-            'XDG_CACHE_HOME': str(self.home / '.cache'),
-            'XDG_CONFIG_HOME': str(self.home / '.config'),
+            **home_env(self.home),
             'QUORVEL_AUTOMATION': '1',
             'QUORVEL_E2E_BINARY': str(binary),
             'QUORVEL_E2E_EXIT_FILE': str(self.exit_file),

@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import App, Xvfb, wait_for
+from harness import App, Xvfb, home_env, wait_for
 from test_shutdown import SearchService
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
@@ -42,12 +42,7 @@ class KilledRunsCopies(unittest.TestCase):
         shutil.copy(FAKES / 'sharex_standin.sh', tool)
         tool.chmod(0o755)
         app = App(os.environ['QUORVEL_E2E_BINARY_SHIPPED'], self.x.display, env={
-            'HOME': str(home),
-            'XDG_DATA_HOME': str(home / '.local' / 'share'),
-            'XDG_CACHE_HOME': str(home / '.cache'),
-            'XDG_CONFIG_HOME': str(home / '.config'),
-            'XDG_RUNTIME_DIR': '',
-            'TMPDIR': str(self.tmp),
+            **home_env(home, self.tmp),
             'FAKE_SHAREX_PNG': str(self.picture),
             'UV_DOWNLOAD_URL_WINDOWS': NOWHERE + 'uv.zip',
             'ADB_DOWNLOAD_BASE_URL': NOWHERE,

@@ -18,7 +18,7 @@ import threading
 import unittest
 from pathlib import Path
 
-from harness import App, ManifestServer, WebDriverError, Xvfb, wait_for
+from harness import App, ManifestServer, WebDriverError, Xvfb, home_env, wait_for
 from phone import FakePhone
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
@@ -115,12 +115,7 @@ class Run:
         if tmp_setup:
             tmp_setup(self.tmp)
         self.app = App(os.environ['QUORVEL_E2E_BINARY_SHIPPED'], xvfb.display, env={
-            'HOME': str(self.home),
-            'XDG_DATA_HOME': str(self.home / '.local' / 'share'),
-            'XDG_CACHE_HOME': str(self.home / '.cache'),
-            'XDG_CONFIG_HOME': str(self.home / '.config'),
-            'XDG_RUNTIME_DIR': '',
-            'TMPDIR': str(self.tmp),
+            **home_env(self.home, self.tmp),
             'SERVER_MODE': 'development',
             'LOCAL_PY_PATH': str(self.root / 'py'),
             'QUORVEL_FAKE_QUORVEL': str(FAKES / 'fake_quorvel.py'),

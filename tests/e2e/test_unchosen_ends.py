@@ -19,7 +19,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import App, ManifestServer, Xvfb, free_port, wait_for
+from harness import App, ManifestServer, Xvfb, free_port, home_env, wait_for
 from phone import PHASE, FakePhone
 from stalling_fs import StallingFs, mount_error
 from test_mirror import HEIGHT, WIDTH, stream
@@ -125,12 +125,7 @@ class KilledOutright(unittest.TestCase):
 
     def launch(self, binary, state, **env):
         app = App(os.environ[binary], self.x.display, env={
-            'HOME': str(self.home),
-            'XDG_DATA_HOME': str(self.home / '.local' / 'share'),
-            'XDG_CACHE_HOME': str(self.home / '.cache'),
-            'XDG_CONFIG_HOME': str(self.home / '.config'),
-            'XDG_RUNTIME_DIR': '',
-            'TMPDIR': str(self.tmp),
+            **home_env(self.home, self.tmp),
             'SERVER_MODE': 'production',
             'UPDATE_CHECK_URL': self.manifest.url,
             'QUORVEL_FAKE_QUORVEL': str(FAKES / 'fake_quorvel.py'),
@@ -236,12 +231,7 @@ class StalledStart(unittest.TestCase):
             self.skipTest(f'no FUSE file system can be mounted here: {e}')
         self.addCleanup(fs.unmount)
         app = App(os.environ['QUORVEL_E2E_BINARY_SHIPPED'], self.x.display, env={
-            'HOME': str(home),
-            'XDG_DATA_HOME': str(home / '.local' / 'share'),
-            'XDG_CACHE_HOME': str(home / '.cache'),
-            'XDG_CONFIG_HOME': str(home / '.config'),
-            'XDG_RUNTIME_DIR': '',
-            'TMPDIR': str(tmp),
+            **home_env(home, tmp),
             'SERVER_MODE': 'production',
             'UPDATE_CHECK_URL': self.manifest.url,
             'QUORVEL_FAKE_QUORVEL': str(FAKES / 'fake_quorvel.py'),

@@ -80,6 +80,15 @@ void copy_self(const fs::path& folder, std::optional<std::uintmax_t> flip_at = s
     f.put(static_cast<char>(c ^ 0x01));
 }
 
+// One search: the name asked for, the child's PATH, the program's own PATH, and what is found.
+struct SearchCase {
+    const char* name;
+    std::string program;
+    std::optional<std::string> child_path;
+    std::string own_path;
+    std::optional<fs::path> found;
+};
+
 TEST_F(ProgramSearch, PassesOverTheOwnExecutableWhereverItIsMet) {
     const fs::path hard_linked = beside.path();
     const std::string own_name = kSelf.filename().string();
@@ -89,14 +98,7 @@ TEST_F(ProgramSearch, PassesOverTheOwnExecutableWhereverItIsMet) {
     const fs::path altered = dir / "altered";
     copy_self(copied);
     copy_self(altered, fs::file_size(kSelf) / 2);
-    struct Case {
-        const char* name;
-        std::string program;
-        std::optional<std::string> child_path;
-        std::string own_path;
-        std::optional<fs::path> found;
-    };
-    const Case cases[] = {
+    const SearchCase cases[] = {
         {"a link to it first on the child's PATH", "quorvel", joined({symlinked, tool}), "", tool / "quorvel"},
         {"a hard link to it first on the child's PATH", "quorvel", joined({hard_linked, tool}), "", tool / "quorvel"},
         // The desktop program's folder comes between the child's PATH and the program's own.
@@ -134,14 +136,7 @@ TEST_F(ProgramSearch, PassesOverWhatAnUpgradePutInPlaceOfTheRunningProgram) {
     const fs::path linked = dir / "linked";
     fs::create_directory_symlink(installed, linked);
     const fs::path program = installed / "quorvel";
-    struct Case {
-        const char* name;
-        std::string program;
-        std::optional<std::string> child_path;
-        std::string own_path;
-        std::optional<fs::path> found;
-    };
-    const Case cases[] = {
+    const SearchCase cases[] = {
         // The desktop program's folder comes between the child's PATH and the program's own.
         {"in its own folder", "quorvel", std::nullopt, joined({tool}), tool / "quorvel"},
         {"first on the child's PATH", "quorvel", joined({installed, tool}), "", tool / "quorvel"},
