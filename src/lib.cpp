@@ -71,8 +71,9 @@ void run() {
     builder.state = state;
     builder.invoke = commands::dispatch_command;
     // What the run keeps in the private temporary folder goes with it: the copy of a capture
-    // still waiting for its search, the fresh folder that stood in for a taken one.
-    builder.at_exit = temp_folder::remove_leftovers;
+    // still waiting for its search, the fresh folder that stood in for a taken one. Also when a
+    // second signal ends the program at once, while the search may still be under way.
+    builder.at_exit = temp_folder::remove_leftovers_at_end;
 
     std::optional<host::Context> context;
     auto thread = platform::run_on_thread("quorvel-context", kContextStackBytes, [&context] {

@@ -1,5 +1,8 @@
 #include "util/temp_folder.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -13,9 +16,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "quorvel_lib::util::temp_folder";
 
-// The TempFiles alive, and what each holds.
+// The TempFiles alive, and what each holds. Held for moments only, never across a put or
+// anything that waits for a child.
 std::mutex live_mutex;
 std::set<TempFile*> live_files;
+// The puts under way, and their ends; once `closed` (remove_leftovers_at_end), no copy is kept.
+int putting = 0;
+std::condition_variable put_done;
+bool closed = false;
+// How long the end waits for the puts under way (a copy of a picture takes milliseconds).
+constexpr auto kPutWait = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -41,10 +51,22 @@ TempFile::~TempFile() {
 
 Status TempFile::put_copy(const fs::path& source) {
     if (!folder_) return fail(folder_.error());
+    {
+        std::lock_guard lock(live_mutex);
+        if (closed) return fail(platform::os_error_text(ECANCELED));
+        ++putting;
+    }
     auto copy = platform::put_private_copy(path_, source);
-    if (!copy) return fail(copy.error());
     std::lock_guard lock(live_mutex);
+    --putting;
+    put_done.notify_all();
+    if (!copy) return fail(copy.error());
     held_ = std::move(*copy);  // one put before by this TempFile is no longer its own to remove
+    if (closed) {
+        // The end came while the copy was put: it stays no longer than the put.
+        remove_now();
+        return fail(platform::os_error_text(ECANCELED));
+    }
     return {};
 }
 
@@ -66,6 +88,19 @@ void remove_leftovers() {
     {
         std::lock_guard lock(live_mutex);
         for (TempFile* file : live_files) file->remove_now();
+    }
+    platform::remove_fresh_private_folder();
+}
+
+void remove_leftovers_at_end() {
+    {
+        std::unique_lock lock(live_mutex);
+        closed = true;
+        for (TempFile* file : live_files) file->remove_now();
+        // A put under way removes its copy itself once it is in place; the process may be gone
+        // by then unless it waits. One that stalls longer leaves its file to the next run's
+        // clearing (in the usual folder; a fresh folder goes below with all it holds).
+        put_done.wait_for(lock, kPutWait, [] { return putting == 0; });
     }
     platform::remove_fresh_private_folder();
 }

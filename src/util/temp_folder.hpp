@@ -42,6 +42,7 @@ public:
 
 private:
     friend void remove_leftovers();
+    friend void remove_leftovers_at_end();
     bool remove_now();  // with the registry's lock held
 
     Result<std::filesystem::path> folder_;
@@ -53,6 +54,12 @@ private:
 // the fresh folder that stood in for the usual one. For the program's normal end, once the
 // work that used them has stopped.
 void remove_leftovers();
+
+// The same for an end that does not wait for the work to stop (one that a second termination
+// signal cuts short, or the end's deadline): callable on any thread while calls are under way.
+// A copy being put is waited for, for a moment at most, and removed with the rest; no copy is
+// kept from then on. Nothing here waits for a child process or anything that starts one.
+void remove_leftovers_at_end();
 
 // Removes the files that runs of the program which are gone left in the usual private folder
 // while calls of theirs were under way (a run killed outright cannot clear up): those whose names

@@ -422,6 +422,51 @@ class NothingLeftBehind(unittest.TestCase):
                     self.assertEqual(sorted(p.name for p in usual.iterdir()), ['quorvel_1.png'])
                 run.app.stop()
 
+    def test_a_second_signal_with_a_search_pending_leaves_no_copy(self):
+        # The second signal ends the program at once, on its way past everything the close would
+        # wait for; the copy of the capture still goes, from the usual folder or with the fresh
+        # folder that stood in when a file held the usual name. Another run's copy stays.
+        uid = os.geteuid()
+        for taken in (False, True):
+            with self.subTest(taken=taken):
+                usual = None
+
+                def plant(tmp):
+                    nonlocal usual
+                    usual = tmp / f'quorvel-{uid}'
+                    if taken:
+                        usual.write_text('a file where the folder should be')
+                        return
+                    usual.mkdir(mode=0o700)
+                    theirs = usual / 'quorvel_1.png'
+                    theirs.write_bytes(b'theirs')
+                    held = os.open(theirs, os.O_RDONLY)
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    self.addCleanup(os.close, held)
+                run = Run(self, self.x, tmp_setup=plant)
+                self.search.asked.clear()
+                run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
+                                % self.search.server_address[1])
+                self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
+                folders = [p for p in run.tmp.iterdir() if p.is_dir()]
+                self.assertEqual(len(folders), 1, folders)
+                copies = [p.name for p in folders[0].glob('quorvel_*.png') if p.name != 'quorvel_1.png']
+                self.assertEqual(len(copies), 1, 'the copy is there while its search is pending')
+
+                pid = run.app.pid()
+                os.kill(pid, signal.SIGTERM)
+                os.kill(pid, signal.SIGINT)
+                self.assertEqual(run.app.wait_exit(), 128 + signal.SIGINT)
+                self.assertEqual([m for m in run.app.messages(HOST) if 'received' in m],
+                                 ['SIGTERM received: closing the window',
+                                  'SIGINT received during the shutdown: ending at once'])
+                if taken:
+                    self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), [usual.name])
+                    self.assertTrue(usual.is_file(), 'the file at the usual name is left as it was')
+                else:
+                    self.assertEqual(sorted(p.name for p in usual.iterdir()), ['quorvel_1.png'])
+                run.app.stop()
+
 
 if __name__ == '__main__':
     unittest.main()

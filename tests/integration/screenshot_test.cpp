@@ -532,4 +532,93 @@ TEST_F(CaptureCommands, ACopyIsRemovedOnlyByTheCallThatPutIt) {
     EXPECT_FALSE(fs::exists(second.path()));
 }
 
+// A copy being put from a pipe that the test feeds: the put stays under way until `finish`.
+class PutUnderWay {
+public:
+    PutUnderWay(const fs::path& fifo, temp_folder::TempFile& file) {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        putter_ = std::thread([this, fifo, &file] {
+            const Status put = file.put_copy(fifo);
+            result_ = put ? "put" : put.error();
+        });
+        // Opened once the put has opened its end: the put is under way from here on.
+        feed_.reset(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(::write(feed_.get(), "\x89PNG", 4), 4);
+    }
+    ~PutUnderWay() {
+        if (putter_.joinable()) finish();
+    }
+    // Ends the picture and waits for the put: "put" or its error. Once.
+    std::string finish() {
+        feed_ = {};
+        putter_.join();
+        return result_;
+    }
+
+private:
+    platform::UniqueFd feed_;
+    std::thread putter_;
+    std::string result_;
+};
+
+void failed_with(const std::string& what) {
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The end's removal while a capture goes on (an end at once, by a second signal): the copy a call
+// holds goes at once, one being put goes as soon as it is in place, and none is kept afterwards.
+// The end waits for a put under way only for a moment: one that `stalls` beyond that removes its
+// copy itself once it is in place.
+[[noreturn]] void end_during_puts(const fs::path& home, const fs::path& picture, bool stalls) {
+    if (!temp_folder::private_folder()) failed_with("no private folder");
+    const fs::path dir = platform::private_temp_path();
+    const auto copies = [&dir] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    temp_folder::TempFile held("quorvel_1.png"), being_put("quorvel_2.png");
+    if (!held.put_copy(picture)) failed_with("the first copy is put");
+    PutUnderWay put(home / "picture.fifo", being_put);
+
+    std::string result;
+    if (stalls) {
+        temp_folder::remove_leftovers_at_end();
+        if (copies().size() != 1) failed_with("only the copy under way is left while its put stalls");
+        result = put.finish();
+    } else {
+        std::thread end(temp_folder::remove_leftovers_at_end);
+        // The held copy goes first; the end then waits for the put.
+        for (int i = 0; i < 2000 && fs::exists(held.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (fs::exists(held.path())) failed_with("the held copy goes at the end");
+        std::thread finishing([&] { result = put.finish(); });
+        end.join();
+        // Over only once the put was done and its copy gone.
+        if (!copies().empty()) failed_with("a copy outlived the end's removal");
+        finishing.join();
+    }
+    if (result != "Operation canceled (os error 125)") failed_with("the put under way: " + result);
+    if (!copies().empty()) failed_with("left after the put: " + copies().front());
+
+    temp_folder::TempFile later("quorvel_3.png");
+    const Status refused = later.put_copy(picture);
+    if (refused || refused.error() != "Operation canceled (os error 125)") failed_with("a put after the end");
+    if (!copies().empty()) failed_with("left after a later put: " + copies().front());
+    std::fprintf(stderr, "nothing kept\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST_F(CaptureCommands, TheEndsRemovalTakesCopiesUnderWayAndKeepsNoneAfter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "a put that stalls" : "a put that ends in time");
+        // A copy of the test program of its own: nothing is put in it after the end.
+        EXPECT_EXIT(end_during_puts(home_.path(), shot_, stalls), ::testing::ExitedWithCode(0), "nothing kept");
+    }
+}
+
 }  // namespace
