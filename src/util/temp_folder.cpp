@@ -107,14 +107,20 @@ void remove_leftovers_at_end() {
 
 std::vector<fs::path> remove_abandoned(const std::function<bool(std::string_view name)>& ours) {
     std::vector<fs::path> removed;
-    const auto folder = platform::existing_private_temp_folder();
-    if (!folder) return removed;
-    std::error_code ec;
-    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!ours(platform::name_being_put(name))) continue;
-        if (auto gone = platform::remove_unless_locked(it->path()); gone && *gone) removed.push_back(it->path());
+    if (const auto folder = platform::existing_private_temp_folder()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!ours(platform::name_being_put(name))) continue;
+            if (auto gone = platform::remove_unless_locked(it->path()); gone && *gone) removed.push_back(it->path());
+        }
     }
+    // A run that found the usual folder taken kept its copies in a fresh one, which is gone too
+    // once that run is.
+    auto fresh = platform::clear_abandoned_fresh_folders(ours);
+    for (const auto& folder : fresh.folders)
+        log::info(kTarget, "removed the private folder {} that a run which is gone left", folder.string());
+    removed.insert(removed.end(), fresh.files.begin(), fresh.files.end());
     return removed;
 }
 

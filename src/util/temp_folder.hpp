@@ -61,10 +61,11 @@ void remove_leftovers();
 // kept from then on. Nothing here waits for a child process or anything that starts one.
 void remove_leftovers_at_end();
 
-// Removes the files that runs of the program which are gone left in the usual private folder
-// while calls of theirs were under way (a run killed outright cannot clear up): those whose names
-// `ours` accepts, also while still being put there, that no live run holds. Never makes the
-// folder. The paths removed.
+// Removes the files that runs of the program which are gone left in the usual private folder,
+// or in a fresh one that stood in for it, while calls of theirs were under way (a run killed
+// outright cannot clear up): those whose names `ours` accepts, also while still being put there,
+// that no live run holds. A fresh folder whose run is gone goes as a whole, with a record
+// (platform::clear_abandoned_fresh_folders). Never makes a folder. The paths of the files removed.
 std::vector<std::filesystem::path> remove_abandoned(const std::function<bool(std::string_view name)>& ours);
 
 }  // namespace quorvel::temp_folder
