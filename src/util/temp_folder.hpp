@@ -51,14 +51,15 @@ private:
 };
 
 // Removes what the run still keeps in the private folder: the files of the TempFiles alive and
-// the fresh folder that stood in for the usual one. For the program's normal end, once the
-// work that used them has stopped.
+// the fresh folder that stood in for the usual one, once the work that used them has stopped.
+// Calls made afterwards keep their copies as before.
 void remove_leftovers();
 
-// The same for an end that does not wait for the work to stop (one that a second termination
-// signal cuts short, or the end's deadline): callable on any thread while calls are under way.
-// A copy being put is waited for, for a moment at most, and removed with the rest; no copy is
-// kept from then on. Nothing here waits for a child process or anything that starts one.
+// The same at the program's end, which need not wait for the work to stop (a second termination
+// signal ends the program at once, and so does the end's deadline): callable on any thread while
+// calls are under way. A copy being put is waited for, for a moment at most, and removed with the
+// rest; no copy is kept from then on. Nothing here waits for a child process or for anything
+// that starts one.
 void remove_leftovers_at_end();
 
 // Removes the files that runs of the program which are gone left in the usual private folder,
