@@ -82,8 +82,9 @@ void run(int argc, char** argv) {
     builder.state = state;
     builder.invoke = commands::dispatch_command;
     // What the run keeps in the private temporary folder goes with it: the copy of a capture
-    // still waiting for its search, the fresh folder that stood in for a taken one.
-    builder.at_exit = temp_folder::remove_leftovers;
+    // still waiting for its search, the fresh folder that stood in for a taken one. Also when a
+    // second signal ends the program at once, while the search may still be under way.
+    builder.at_exit = temp_folder::remove_leftovers_at_end;
 
     std::optional<host::Context> context;
     auto thread = platform::run_on_thread("quorvel-context", kContextStackBytes, [&context] {
@@ -168,17 +169,18 @@ rt::awaitable<void> check_dependencies_on_startup(AppHandle app, ProcessManagerS
 
     log::info(kTarget, "启动时检查依赖...");
 
+    // A check that the program's end cut short has said so: neither tool is known to be missing.
     auto uv = co_await server::check_uv_installed();
     if (uv.is_installed) {
         log::info(kTarget, "UV 已安装: {} (路径: {})", uv.version.value_or("未知"), uv.install_path.value_or("未知"));
-    } else {
+    } else if (!uv.cut_short) {
         log::warn(kTarget, "UV 未安装，建议前端提示用户安装");
     }
 
     auto adb = co_await server::check_adb_installed(AppHandle(app));
     if (adb.is_installed) {
         log::info(kTarget, "ADB 已安装: {} (路径: {})", adb.version.value_or("未知"), adb.install_path.value_or("未知"));
-    } else {
+    } else if (!adb.cut_short) {
         log::warn(kTarget, "ADB 未安装");
     }
 }

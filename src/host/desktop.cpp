@@ -351,8 +351,10 @@ void Desktop::on_termination_signal(int signal) {
     const std::string name = platform::signal_name(signal);
     if (signalled_.exchange(true)) {
         log::warn(kTarget, "{} received during the shutdown: ending at once", name);
-        // At once, but never leaving the service (nor any other child) running.
+        // At once, but never leaving the service (nor any other child) running, nor the run's
+        // files (a pending search's copy of the screen) in the temporary folder.
         rt::end_children();
+        if (builder_.at_exit) builder_.at_exit();
         platform::end_by_signal(signal);
     }
     log::info(kTarget, "{} received: closing the window", name);

@@ -84,7 +84,10 @@ struct Builder {
     // Returns true when the event's default action (closing) is prevented.
     std::function<bool(App&, const std::string& label, WindowEvent)> window_event;
     InvokeHandler invoke;
-    // Runs once the application has ended as asked (an exit request), right before the process ends.
+    // Runs once the application has ended as asked (an exit request), right before the process ends;
+    // also when a second termination signal ends it at once, on the thread that watches the
+    // signals while calls may still be under way: it must be quick there and take no lock that a
+    // child's start could hold.
     std::function<void()> at_exit;
 };
 

@@ -170,6 +170,19 @@ std::optional<fs::path> existing_private_temp_folder();
 // Removes the fresh folder that stood in for the usual one during this run, with what it holds
 // (no one else knows its name, so all of it is the run's own). Nothing when none was made.
 void remove_fresh_private_folder();
+// Clears what runs that are gone left in the fresh folders beside the usual one ("<usual
+// name>-XXXXXX", real folders of the current user with mode 0700, never reached through a link;
+// nothing when the parent is one where others could swap its entries). The run that makes a
+// fresh folder holds a lock on a marker in it for its life. The files there whose names `ours`
+// accepts (also while being put) go when no live run holds them, as remove_unless_locked
+// judges; when the marker's lock is free, the run that made the folder is gone, and the rest of
+// what it left (not folders) goes too, then the folder. A live run's folder is left alone, and
+// a folder without a marker keeps all but such files.
+struct FreshFoldersCleared {
+    std::vector<fs::path> files;    // those that `ours` accepts
+    std::vector<fs::path> folders;  // removed as a whole
+};
+FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::string_view name)>& ours);
 
 class FileLock;
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -129,9 +130,13 @@ std::optional<std::string> unusable(const fs::path& dir, bool create) {
     return std::nullopt;
 }
 
-// The fresh folder that stands in for a usual one that is taken, kept for the rest of the run.
+// The fresh folder that stands in for a usual one that is taken, kept for the rest of the run,
+// and the marker in it that the run holds locked for as long as it lives: a later run that can
+// lock the marker knows that the folder's run is gone (clear_abandoned_fresh_folders).
 std::mutex fresh_mutex;
 std::optional<fs::path> fresh_folder;
+UniqueFd fresh_marker;
+constexpr const char* kFreshMarker = ".run-lock";
 
 // Why entries of `parent` cannot be trusted to stay what they were when checked; none when they
 // can. Whoever may rename them could swap the folder for another after it was checked: only the
@@ -163,6 +168,9 @@ Result<PrivateFolder> private_temp_folder() {
     std::string name = (parent / (dir.filename().string() + "-XXXXXX")).string();
     if (!::mkdtemp(name.data())) return fail(fmt::format("{}; {}: {}", *why, name, os_error_text(errno)));
     fresh_folder = fs::path(name);
+    // Put locked from its first name on, so that no one ever finds it unlocked while the run
+    // lives. Without it the folder still serves; a later run then never removes the folder itself.
+    if (auto marker = put(*fresh_folder / kFreshMarker, true, [](int) { return 0; })) fresh_marker = std::move(*marker);
     return PrivateFolder{*fresh_folder, *why};
 }
 
@@ -184,6 +192,80 @@ void remove_fresh_private_folder() {
         fs::remove_all(*fresh_folder, ec);
     }
     fresh_folder.reset();
+    fresh_marker = {};  // only now: the folder never lies there with its marker free
+}
+
+namespace {
+
+// "<usual name>-" and six characters that mkdtemp may choose.
+bool fresh_folder_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+std::vector<std::string> entry_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::string_view name)>& ours) {
+    FreshFoldersCleared out;
+    const fs::path usual = private_temp_path();
+    const fs::path parent = usual.parent_path();
+    // Checked once for the parent: what is examined below stays what is removed.
+    if (swappable(parent)) return out;
+    const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return out;
+    const std::string prefix = usual.filename().string() + "-";
+
+    for (const std::string& name : entry_names(parent)) {
+        if (!fresh_folder_name(name, prefix)) continue;
+        const UniqueFd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+            continue;
+        const fs::path folder = parent / name;
+
+        // The marker's lock free: the run that made the folder is gone, and all of it was that
+        // run's. Held: a live run's (this one's included), left to it. Missing: a run may be
+        // about to put it there, so only the copies that no one holds go.
+        const UniqueFd marker(::openat(dir.get(), kFreshMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        bool gone_run = false;
+        if (marker.valid()) {
+            int locked;
+            while ((locked = ::flock(marker.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+            }
+            if (locked != 0) continue;
+            gone_run = true;
+        } else if (errno != ENOENT) {
+            continue;
+        }
+
+        for (const std::string& entry : entry_names(folder)) {
+            if (entry == kFreshMarker) continue;
+            const bool copy = ours(name_being_put(entry));
+            if (!copy && !gone_run) continue;
+            struct stat est {};
+            if (::fstatat(dir.get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(est.st_mode)) continue;
+            if (S_ISREG(est.st_mode)) {
+                if (auto removed = remove_unless_locked(folder / entry); removed && *removed && copy)
+                    out.files.push_back(folder / entry);
+            } else {
+                (void)::unlinkat(dir.get(), entry.c_str(), 0);  // a link goes, never what it leads to
+            }
+        }
+        if (gone_run && ::unlinkat(dir.get(), kFreshMarker, 0) == 0 &&
+            ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            out.folders.push_back(folder);
+    }
+    return out;
 }
 
 Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes) {

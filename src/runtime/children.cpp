@@ -214,6 +214,12 @@ std::vector<KnownChild> begin_ending() {
     return end_locked(r, [](const Entry& e) { return e.at_end == AtEnd::Interrupt; });
 }
 
+bool ending() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.stage != Stage::Running;
+}
+
 std::vector<KnownChild> end_children() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

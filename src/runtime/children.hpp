@@ -65,6 +65,10 @@ void forget(pid_t pid);
 // ended. Never undone: the process is on its way out.
 std::vector<KnownChild> begin_ending();
 
+// Whether the program has begun to end (begin_ending or end_children was called): a child that
+// failed to start or was ended from then on may have been refused or cut short by the end.
+bool ending();
+
 // Ends every child still known (Interrupt, Limited and Owned), each with its process group when it
 // leads one, and starts no more. Returns those it signalled. The run's record (keep_records) goes:
 // nothing is left behind.

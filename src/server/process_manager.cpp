@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "platform/platform.hpp"
+#include "runtime/children.hpp"
 #include "runtime/task.hpp"
 #include "server/log_target.hpp"
 #include "server/output_reader.hpp"
@@ -193,8 +194,10 @@ rt::awaitable<void> ProcessManager::apply_path_rule(rt::ChildSpec& spec, const s
             log::info(kTarget, "Windows: 添加 UV 工具目录到 PATH: {}", folders.back());
         }
     }
+    // Once the program ends, a lookup that found nothing was cut short (and said so): the tool
+    // is not known to be missing.
     if (auto adb = co_await get_adb_path(app_handle); !adb) {
-        log::warn(kTarget, "ADB 未安装，Python 服务可能无法使用 ADB 功能");
+        if (!rt::ending()) log::warn(kTarget, "ADB 未安装，Python 服务可能无法使用 ADB 功能");
     } else {
         // An empty parent would put the working folder on the child's search path.
         const fs::path parent = fs::path(*adb).parent_path();
@@ -242,7 +245,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_developm
 
     std::string program = "uv";
     if (auto uv = co_await find_uv(app_handle); !uv) {
-        log::warn(kTarget, "UV 未安装，尝试使用系统 UV");
+        if (!rt::ending()) log::warn(kTarget, "UV 未安装，尝试使用系统 UV");
     } else {
         log::info(kTarget, "使用固定目录中的 UV: {}", *uv);
         program = *uv;
@@ -273,7 +276,7 @@ rt::awaitable<Result<std::unique_ptr<rt::Child>>> ProcessManager::start_producti
     if (!on_path) {
         log::info(kTarget, "~/.local/bin 不在 PATH 中，正在执行 uv tool update-shell...");
         if (auto uv = co_await find_uv(app_handle); !uv) {
-            log::warn(kTarget, "无法找到 uv 工具，无法执行 update-shell");
+            if (!rt::ending()) log::warn(kTarget, "无法找到 uv 工具，无法执行 update-shell");
             manual_addition = true;
         } else {
             rt::ChildSpec shell;

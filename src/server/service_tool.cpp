@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/platform.hpp"
+#include "runtime/children.hpp"
 #include "server/log_target.hpp"
 #include "server/process_manager.hpp"
 #include "server/install/tools.hpp"
@@ -18,6 +21,12 @@ namespace quorvel::server {
 namespace {
 // The records belong to the process manager, whose start installs the tool.
 constexpr const char* kTarget = kProcessManagerTarget;
+
+// Why there is no uv to run: once the program ends, a lookup that found none was cut short (and
+// said so), as any start is refused then.
+std::string uv_missing() {
+    return rt::ending() ? platform::os_error_text(ECANCELED) : "无法找到 uv 工具，请先安装 uv";
+}
 }  // namespace
 
 std::optional<std::string> parse_installed_tool_version(std::string_view list_output) {
@@ -56,7 +65,7 @@ rt::awaitable<Result<rt::Output>> run_uv(const rt::ChildSpec& spec) {
 rt::awaitable<Result<std::optional<std::string>>> ProcessManager::get_installed_tool_version() {
     log::info(kTarget, "获取已安装的 quorvel 工具版本");
     auto uv = co_await find_uv(app_handle);
-    if (!uv) co_return fail("无法找到 uv 工具，请先安装 uv");
+    if (!uv) co_return fail(uv_missing());
 
     rt::ChildSpec spec;
     spec.program = *uv;
@@ -100,7 +109,7 @@ rt::awaitable<Status> ProcessManager::install_python_tool(const updater::Version
     log::info(kTarget, "PyPI 索引: {}", config.pypi_index_url);
 
     auto uv = co_await find_uv(app_handle);
-    if (!uv) co_return fail("无法找到 uv 工具，请先安装 uv");
+    if (!uv) co_return fail(uv_missing());
 
     // Any user name and password of the two addresses reach uv through a private netrc file,
     // never through its command line.

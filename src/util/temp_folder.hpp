@@ -42,6 +42,7 @@ public:
 
 private:
     friend void remove_leftovers();
+    friend void remove_leftovers_at_end();
     bool remove_now();  // with the registry's lock held
 
     Result<std::filesystem::path> folder_;
@@ -50,14 +51,22 @@ private:
 };
 
 // Removes what the run still keeps in the private folder: the files of the TempFiles alive and
-// the fresh folder that stood in for the usual one. For the program's normal end, once the
-// work that used them has stopped.
+// the fresh folder that stood in for the usual one, once the work that used them has stopped.
+// Calls made afterwards keep their copies as before.
 void remove_leftovers();
 
-// Removes the files that runs of the program which are gone left in the usual private folder
-// while calls of theirs were under way (a run killed outright cannot clear up): those whose names
-// `ours` accepts, also while still being put there, that no live run holds. Never makes the
-// folder. The paths removed.
+// The same at the program's end, which need not wait for the work to stop (a second termination
+// signal ends the program at once, and so does the end's deadline): callable on any thread while
+// calls are under way. A copy being put is waited for, for a moment at most, and removed with the
+// rest; no copy is kept from then on. Nothing here waits for a child process or for anything
+// that starts one.
+void remove_leftovers_at_end();
+
+// Removes the files that runs of the program which are gone left in the usual private folder,
+// or in a fresh one that stood in for it, while calls of theirs were under way (a run killed
+// outright cannot clear up): those whose names `ours` accepts, also while still being put there,
+// that no live run holds. A fresh folder whose run is gone goes as a whole, with a record
+// (platform::clear_abandoned_fresh_folders). Never makes a folder. The paths of the files removed.
 std::vector<std::filesystem::path> remove_abandoned(const std::function<bool(std::string_view name)>& ours);
 
 // From now on the run keeps the record of its children in the private folder (rt::keep_records),

@@ -1,6 +1,7 @@
 """What a run of the real program killed outright leaves: the copy of a capture whose search was
 still pending stays in the private temporary folder (nothing of the program runs to clear it
-up), and the next run's start removes it, while the copy of a run that is still alive stays."""
+up), and the next run's start removes it, while the copy of a run that is still alive stays;
+also from the fresh folder that a run made when the usual one was taken, which goes with it."""
 import os
 import shutil
 import signal
@@ -94,6 +95,53 @@ class KilledRunsCopies(unittest.TestCase):
         live.close_request()
         self.assertEqual(live.wait_exit(), 0)
         self.assertEqual(self.copies(), [])
+
+    def held_copies(self):
+        """The copies in every folder a run keeps them in: the usual one and the fresh ones."""
+        out = set()
+        for folder in self.tmp.iterdir():
+            if folder.is_dir() and folder.name.startswith(self.private.name):
+                out |= {folder / p.name for p in folder.iterdir() if p.name.startswith('quorvel_')}
+        return out
+
+    def capture_elsewhere(self, app):
+        """Starts a capture whose search stays pending, with the usual folder taken; its copy's path."""
+        before = self.held_copies()
+        self.search.asked.clear()
+        app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
+                    % self.search.server_address[1])
+        self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
+        new = self.held_copies() - before
+        self.assertEqual(len(new), 1, new)
+        return new.pop()
+
+    def test_with_the_usual_folder_taken_a_killed_runs_fresh_folder_goes_at_the_next_start(self):
+        # A file holds the usual name: every run puts its copy into a fresh folder of its own.
+        self.private.write_text('a file where the folder should be')
+        live = self.launch('live')
+        theirs = self.capture_elsewhere(live)
+        killed = self.launch('killed')
+        left = self.capture_elsewhere(killed)
+        self.assertNotEqual(left.parent, theirs.parent)
+        self.assertNotEqual(theirs.parent, self.private)
+
+        os.kill(killed.pid(), signal.SIGKILL)
+        self.assertEqual(killed.wait_exit(), 128 + signal.SIGKILL)
+        self.assertTrue(left.exists(), 'a killed run leaves its copy')
+
+        following = self.launch('following')
+        record = f'已删除中断的截图搜题留下的文件: "{left}"'
+        wait_for(lambda: record in following.messages(SCREENSHOT), 30, what='the start-up\'s clearing')
+        self.assertFalse(left.parent.exists(), 'the killed run\'s folder goes with its copy')
+        self.assertIn(f'removed the private folder {left.parent} that a run which is gone left',
+                      following.messages('quorvel_lib::util::temp_folder'))
+        self.assertEqual(self.held_copies(), {theirs}, 'the live run\'s copy stays')
+        self.assertEqual([m for m in following.messages(SCREENSHOT) if m.startswith('已删除')], [record])
+
+        live.close_request()
+        self.assertEqual(live.wait_exit(), 0)
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), [self.private.name])
+        self.assertTrue(self.private.is_file())
 
 
 if __name__ == '__main__':

@@ -353,10 +353,12 @@ class Deadline(unittest.TestCase):
 
 
 class SearchService(http.server.ThreadingHTTPServer):
-    """Takes the search request and holds it unanswered until the test ends."""
+    """Takes the search request and holds it unanswered until the test ends; a GET (the version
+    manifest of a service start) as well."""
 
     def __init__(self):
         self.asked = threading.Event()
+        self.fetched = threading.Event()
         self.release = threading.Event()
         service = self
 
@@ -364,6 +366,10 @@ class SearchService(http.server.ThreadingHTTPServer):
             def do_POST(self):
                 self.rfile.read(int(self.headers.get('Content-Length', 0)))
                 service.asked.set()
+                service.release.wait(120)
+
+            def do_GET(self):
+                service.fetched.set()
                 service.release.wait(120)
 
             def log_message(self, *args):
@@ -426,6 +432,62 @@ class NothingLeftBehind(unittest.TestCase):
                 if taken:
                     self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), [usual.name])
                     self.assertEqual(usual.stat().st_uid, OTHER_UID, 'the other user\'s folder is left as it was')
+                else:
+                    self.assertEqual(sorted(p.name for p in usual.iterdir()), ['quorvel_1.png'])
+                run.app.stop()
+
+    def test_a_second_signal_with_a_search_pending_leaves_no_copy(self):
+        # The second signal ends the program at once, on its way past everything the close would
+        # wait for; the copy of the capture still goes, from the usual folder or with the fresh
+        # folder that stood in when a file held the usual name. Another run's copy stays. A
+        # service start waits on its version manifest meanwhile and keeps the service's lock, so
+        # that the close cannot end the program before the second signal does.
+        uid = os.geteuid()
+        manifest = f'http://127.0.0.1:{self.search.server_address[1]}/latest.json'
+        for taken in (False, True):
+            with self.subTest(taken=taken):
+                usual = None
+
+                def plant(tmp):
+                    nonlocal usual
+                    usual = tmp / f'quorvel-{uid}'
+                    if taken:
+                        usual.write_text('a file where the folder should be')
+                        return
+                    usual.mkdir(mode=0o700)
+                    theirs = usual / 'quorvel_1.png'
+                    theirs.write_bytes(b'theirs')
+                    held = os.open(theirs, os.O_RDONLY)
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    self.addCleanup(os.close, held)
+                run = Run(self, self.x, tmp_setup=plant,
+                          env={'SERVER_MODE': 'production', 'UPDATE_CHECK_URL': manifest})
+                self.search.asked.clear()
+                self.search.fetched.clear()
+                run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
+                                % self.search.server_address[1])
+                self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
+                run.app.execute("window.__QUORVEL_IPC__.invoke('start_server', {request: {port: %d, "
+                                "app_type: 'zuoyebang'}}); return true" % Run.free_port())
+                self.assertTrue(self.search.fetched.wait(30), 'the service start waits for its manifest')
+                folders = [p for p in run.tmp.iterdir() if p.is_dir()]
+                self.assertEqual(len(folders), 1, folders)
+                copies = [p.name for p in folders[0].glob('quorvel_*.png') if p.name != 'quorvel_1.png']
+                self.assertEqual(len(copies), 1, 'the copy is there while its search is pending')
+
+                pid = run.app.pid()
+                os.kill(pid, signal.SIGTERM)
+                os.kill(pid, signal.SIGINT)
+                code = run.app.wait_exit()
+                # Either may be handled first (the system's choice); the other ends the program.
+                host = [m for m in run.app.messages(HOST) if 'received' in m]
+                first, second = ('SIGTERM', 'SIGINT') if host[0].startswith('SIGTERM') else ('SIGINT', 'SIGTERM')
+                self.assertEqual(host, [f'{first} received: closing the window',
+                                        f'{second} received during the shutdown: ending at once'])
+                self.assertEqual(code, 128 + getattr(signal, second))
+                if taken:
+                    self.assertEqual(sorted(p.name for p in run.tmp.iterdir()), [usual.name])
+                    self.assertTrue(usual.is_file(), 'the file at the usual name is left as it was')
                 else:
                     self.assertEqual(sorted(p.name for p in usual.iterdir()), ['quorvel_1.png'])
                 run.app.stop()

@@ -390,6 +390,7 @@ TEST_F(PrivateFiles, AFolderAnotherUserPlantedDoesNotStopTheCapture) {
         const Entry dir = entry(fresh);
         seen.push_back(fmt::format("folder {:o} uid {}", dir.mode, dir.uid));
         for (const auto& name : names_in(fresh)) {
+            if (name == ".run-lock") continue;  // the run's marker, below
             const Entry f = entry(fresh / name);
             seen.push_back(fmt::format("{} {:o} uid {} {}", name.substr(0, 8), f.mode, f.uid,
                                        test::read_file(fresh / name) == kShot ? "the picture" : "something else"));
@@ -403,7 +404,9 @@ TEST_F(PrivateFiles, AFolderAnotherUserPlantedDoesNotStopTheCapture) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(seen, (std::vector<std::string>{"folder 700 uid 0", "quorvel_ 600 uid 0 the picture"}));
     EXPECT_EQ(test::read_file(precious_), "the user's own file");
-    EXPECT_TRUE(names_in(fresh).empty()) << "the copy is gone";
+    // The copy is gone; the marker that tells other runs that this one lives stays as long as it does.
+    EXPECT_EQ(names_in(fresh), std::vector<std::string>{".run-lock"});
+    EXPECT_EQ(entry(fresh / ".run-lock").mode, 0600u);
     EXPECT_FALSE(fs::exists(month() / "capture.png")) << "the screenshot left its folder";
     EXPECT_EQ(names_in(own()).size(), 31u) << "the other user's links are left alone";
     fs::remove_all(fresh);

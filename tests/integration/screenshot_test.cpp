@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -496,6 +497,155 @@ TEST_F(CaptureCommands, CopiesOfKilledRunsGoAndThoseOfLiveRunsStay) {
     }
 }
 
+// Another run of the program that found the usual folder taken: a forked process that makes its
+// fresh folder with the program's own call and, given a `copy` name, puts a copy there (or stays
+// `midway` through putting it, as CopyHolder does) and keeps it until it is killed.
+class FreshRun {
+public:
+    FreshRun(const fs::path& picture, const std::string& copy = {}, bool midway = false) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        const fs::path fifo = picture.parent_path() / ("fresh-" + copy + ".fifo");
+        if (midway) EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const auto folder = platform::private_temp_folder();
+            const std::string made = folder ? folder->path.string() + "\n" : "\n";
+            (void)!::write(ready[1], made.data(), made.size());
+            if (folder && !copy.empty()) {
+                const auto held = platform::put_private_copy(folder->path / copy, midway ? fifo : picture);
+                (void)!::write(ready[1], held ? "1" : "0", 1);
+            }
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        const platform::UniqueFd answers(ready[0]);
+        std::string line;
+        for (char c = 0; ::read(answers.get(), &c, 1) == 1 && c != '\n';) line += c;
+        folder_ = line;
+        EXPECT_FALSE(folder_.empty()) << "the run made its folder";
+        if (copy.empty()) return;
+        if (midway) {
+            feed_.reset(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+            EXPECT_EQ(::write(feed_.get(), "\x89PNG", 4), 4);
+            for (int i = 0; i < 1000 && names().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(names().size(), 2u) << "the marker and the copy under way";
+        } else {
+            char answer = 0;
+            EXPECT_EQ(::read(answers.get(), &answer, 1), 1);
+            EXPECT_EQ(answer, '1') << "the copy is put";
+        }
+    }
+    ~FreshRun() { kill(); }
+
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const fs::path& folder() const { return folder_; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder_, ec)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    fs::path folder_;
+    platform::UniqueFd feed_;
+};
+
+// With the usual folder's name taken by a file, each run keeps its copies in a fresh folder of
+// its own. A killed run's copy goes at the next check, and its folder with it; a live run's
+// folder stays with all it holds, an empty one about to get a copy included. A folder of the
+// same form with no marker of a run loses only its unheld copies; one that is not the user's
+// alone, or not a folder, is left alone.
+TEST_F(CaptureCommands, CopiesAndFreshFoldersOfKilledRunsGoAndThoseOfLiveRunsStay) {
+    const fs::path usual = temp();
+    test::write_file(usual, "a file where the folder should be");
+    const std::string prefix = usual.filename().string() + "-";
+    FreshRun killed(shot_, "quorvel_100.png"), killed_midway(shot_, "quorvel_101.png", true),
+        killed_empty(shot_), live(shot_, "quorvel_102.png"), live_empty(shot_);
+    std::set<fs::path> folders;
+    for (const FreshRun* run : {&killed, &killed_midway, &killed_empty, &live, &live_empty}) {
+        EXPECT_EQ(run->folder().parent_path(), usual.parent_path());
+        EXPECT_TRUE(run->folder().filename().string().starts_with(prefix)) << run->folder();
+        folders.insert(run->folder());
+    }
+    ASSERT_EQ(folders.size(), 5u) << "each run has a folder of its own";
+    // What a killed run's folder may hold beside copies goes with it.
+    test::write_file(killed.folder() / "scrcpy-server.jar", "the jar");
+    fs::create_symlink(home_ / "kept.txt", killed.folder() / "a-link");
+    test::write_file(home_ / "kept.txt", "where the link leads");
+    const std::string midway_part = killed_midway.names().back() == ".run-lock" ? killed_midway.names().front()
+                                                                                : killed_midway.names().back();
+
+    // No marker: made by nothing that holds one (an older run, or one about to put it there).
+    const fs::path unmarked = usual.parent_path() / (prefix + "Ab12Cd");
+    fs::create_directory(unmarked);
+    fs::permissions(unmarked, fs::perms::owner_all);
+    test::write_file(unmarked / "quorvel_104.png", "left without a lock");
+    test::write_file(unmarked / "notes.txt", "not a copy");
+    // Open to others, a link, a name of another form: none is a fresh folder of this user's.
+    const fs::path open = usual.parent_path() / (prefix + "Open12"), elsewhere = home_ / "elsewhere";
+    const fs::path link = usual.parent_path() / (prefix + "Link12"), long_name = usual.parent_path() / (prefix + "TooLong1");
+    for (const fs::path& dir : {open, elsewhere, long_name}) {
+        fs::create_directory(dir);
+        test::write_file(dir / "quorvel_105.png", "left without a lock");
+        test::write_file(dir / ".run-lock", "");
+    }
+    fs::permissions(open, fs::perms::all);
+    fs::permissions(long_name, fs::perms::owner_all);
+    fs::create_symlink(elsewhere, link);
+
+    killed.kill();
+    killed_midway.kill();
+    killed_empty.kill();
+    test::log_capture()->clear();
+
+    ASSERT_TRUE(call("check_sharex_status").ok);
+
+    EXPECT_FALSE(fs::exists(killed.folder()));
+    EXPECT_FALSE(fs::exists(killed_midway.folder()));
+    EXPECT_FALSE(fs::exists(killed_empty.folder()));
+    EXPECT_EQ(test::read_file(home_ / "kept.txt"), "where the link leads");
+    EXPECT_EQ(live.names(), (std::vector<std::string>{".run-lock", "quorvel_102.png"}));
+    EXPECT_EQ(live_empty.names(), std::vector<std::string>{".run-lock"});
+    EXPECT_EQ(sorted_names(unmarked), std::vector<std::string>{"notes.txt"});
+    for (const fs::path& dir : {open, elsewhere, long_name})
+        EXPECT_EQ(sorted_names(dir), (std::vector<std::string>{".run-lock", "quorvel_105.png"})) << dir;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(test::read_file(usual), "a file where the folder should be");
+
+    std::vector<std::string> records;
+    for (const auto& m : messages())
+        if (starts_with(m, "已删除中断的截图搜题留下的文件: ")) records.push_back(m);
+    std::sort(records.begin(), records.end());
+    std::vector<std::string> removed;
+    for (const fs::path& p : {killed.folder() / "quorvel_100.png", killed_midway.folder() / midway_part,
+                              unmarked / "quorvel_104.png"})
+        removed.push_back("已删除中断的截图搜题留下的文件: \"" + p.string() + "\"");
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(records, removed);
+    std::vector<std::string> gone = test::log_capture()->messages("quorvel_lib::util::temp_folder");
+    std::sort(gone.begin(), gone.end());
+    std::vector<std::string> expected_gone;
+    for (const FreshRun* run : {&killed, &killed_midway, &killed_empty})
+        expected_gone.push_back("removed the private folder " + run->folder().string() + " that a run which is gone left");
+    std::sort(expected_gone.begin(), expected_gone.end());
+    EXPECT_EQ(gone, expected_gone);
+
+    live.kill();
+    live_empty.kill();
+    fs::remove_all(unmarked);
+    fs::remove_all(open);
+    fs::remove_all(long_name);
+}
+
 // Another run's clearing may look at a copy at any moment while it is put: it never takes one.
 TEST_F(CaptureCommands, ACopyBeingPutIsNeverTakenForALeftover) {
     ASSERT_TRUE(temp_folder::private_folder());
@@ -530,6 +680,95 @@ TEST_F(CaptureCommands, ACopyIsRemovedOnlyByTheCallThatPutIt) {
     EXPECT_EQ(test::read_file(second.path()), "the second picture");
     EXPECT_TRUE(second.remove());
     EXPECT_FALSE(fs::exists(second.path()));
+}
+
+// A copy being put from a pipe that the test feeds: the put stays under way until `finish`.
+class PutUnderWay {
+public:
+    PutUnderWay(const fs::path& fifo, temp_folder::TempFile& file) {
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        putter_ = std::thread([this, fifo, &file] {
+            const Status put = file.put_copy(fifo);
+            result_ = put ? "put" : put.error();
+        });
+        // Opened once the put has opened its end: the put is under way from here on.
+        feed_.reset(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(::write(feed_.get(), "\x89PNG", 4), 4);
+    }
+    ~PutUnderWay() {
+        if (putter_.joinable()) finish();
+    }
+    // Ends the picture and waits for the put: "put" or its error. Once.
+    std::string finish() {
+        feed_ = {};
+        putter_.join();
+        return result_;
+    }
+
+private:
+    platform::UniqueFd feed_;
+    std::thread putter_;
+    std::string result_;
+};
+
+void failed_with(const std::string& what) {
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The end's removal while a capture goes on (an end at once, by a second signal): the copy a call
+// holds goes at once, one being put goes as soon as it is in place, and none is kept afterwards.
+// The end waits for a put under way only for a moment: one that `stalls` beyond that removes its
+// copy itself once it is in place.
+[[noreturn]] void end_during_puts(const fs::path& home, const fs::path& picture, bool stalls) {
+    if (!temp_folder::private_folder()) failed_with("no private folder");
+    const fs::path dir = platform::private_temp_path();
+    const auto copies = [&dir] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    temp_folder::TempFile held("quorvel_1.png"), being_put("quorvel_2.png");
+    if (!held.put_copy(picture)) failed_with("the first copy is put");
+    PutUnderWay put(home / "picture.fifo", being_put);
+
+    std::string result;
+    if (stalls) {
+        temp_folder::remove_leftovers_at_end();
+        if (copies().size() != 1) failed_with("only the copy under way is left while its put stalls");
+        result = put.finish();
+    } else {
+        std::thread end(temp_folder::remove_leftovers_at_end);
+        // The held copy goes first; the end then waits for the put.
+        for (int i = 0; i < 2000 && fs::exists(held.path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (fs::exists(held.path())) failed_with("the held copy goes at the end");
+        std::thread finishing([&] { result = put.finish(); });
+        end.join();
+        // Over only once the put was done and its copy gone.
+        if (!copies().empty()) failed_with("a copy outlived the end's removal");
+        finishing.join();
+    }
+    if (result != "Operation canceled (os error 125)") failed_with("the put under way: " + result);
+    if (!copies().empty()) failed_with("left after the put: " + copies().front());
+
+    temp_folder::TempFile later("quorvel_3.png");
+    const Status refused = later.put_copy(picture);
+    if (refused || refused.error() != "Operation canceled (os error 125)") failed_with("a put after the end");
+    if (!copies().empty()) failed_with("left after a later put: " + copies().front());
+    std::fprintf(stderr, "nothing kept\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+TEST_F(CaptureCommands, TheEndsRemovalTakesCopiesUnderWayAndKeepsNoneAfter) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "a put that stalls" : "a put that ends in time");
+        // A copy of the test program of its own: nothing is put in it after the end.
+        EXPECT_EXIT(end_during_puts(home_.path(), shot_, stalls), ::testing::ExitedWithCode(0), "nothing kept");
+    }
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "runtime/child.hpp"
 #include "runtime/task.hpp"
@@ -136,25 +139,58 @@ bool can_steer_pids() {
 }
 
 // Starts a bystander with the process id `target` when the kernel gives it: the next id is
-// steered to `target` before each try, and a try loses when another program on the machine
-// starts a process in between. None when a try finds `target` taken (the kernel hands out only
-// free ids) or every try lost. The counter is put back where it was, so that other programs do
-// not go on getting ids that were given up a moment ago.
-Bystander bystander_with_pid(pid_t target) {
+// steered to `target` before each try. Another program on the machine may start a process
+// between the steering and the try (a compile beside the tests starts many) and take the id:
+// that process is waited out, for `patience` at most, and the steering tried again. None when
+// the id stays in use past `patience` (the kernel hands out only free ids). The counter is put
+// back where it was, so that other programs do not go on getting ids that were given up a moment
+// ago.
+Bystander bystander_with_pid(pid_t target, std::chrono::milliseconds patience = 0ms) {
     const pid_t front = last_pid();
+    const auto until = std::chrono::steady_clock::now() + patience;
+    // Sought once: the less the try does after the steering, the fewer processes come in between.
+    const auto sleeper = rt::resolve_program({.program = "sleep"});
     Bystander got;
-    for (int attempt = 0; attempt < 100 && !got.proc; ++attempt) {
+    for (int attempt = 0; sleeper && attempt < 1000 && !got.proc; ++attempt) {
         if (!set_last_pid(target - 1)) break;
-        auto started = rt::Child::start(
-            {.program = "sleep", .args = {"600"}, .out = rt::Stdio::Null, .err = rt::Stdio::Null, .new_process_group = true},
-            rt::executor());
+        auto started = rt::Child::start({.program = sleeper->string(), .args = {"600"}, .out = rt::Stdio::Null,
+                                         .err = rt::Stdio::Null, .new_process_group = true},
+                                        rt::executor());
         if (!started) break;
         Bystander b(std::move(*started));
-        if (b.proc->pid() == target) got = std::move(b);
-        else if (::kill(target, 0) == 0) break;  // taken
+        if (b.proc->pid() == target) {
+            got = std::move(b);
+            break;
+        }
+        const auto in_use = [target] { return ::kill(target, 0) == 0 || errno == EPERM; };
+        while (in_use() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        if (in_use()) break;
     }
     if (front > last_pid()) (void)set_last_pid(front);
     return got;
+}
+
+// What the kernel keeps of the process with id `pid`: its state, its parent and its start (in
+// clock ticks since boot), which tells it from a later holder of the id. None when no process has
+// the id.
+struct ProcStat {
+    char state = '?';
+    pid_t parent = 0;
+    unsigned long long start = 0;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    ProcStat st;
+    fields >> st.state >> st.parent;
+    std::string skipped;
+    for (int i = 0; i < 17; ++i) fields >> skipped;  // from the group to the interval timer
+    fields >> st.start;
+    if (!fields) return std::nullopt;
+    return st;
 }
 
 class ServerTest : public ::testing::Test {
@@ -712,6 +748,10 @@ TEST_F(ServerTest, AServerThatExitedOnItsOwnKeepsItsIdUntilTheStopEndsIt) {
     Json started = start(port);
     ASSERT_TRUE(started["success"].get<bool>()) << started.dump();
     const pid_t pid = started["data"]["pid"];
+    // It waits for a connection: still running here.
+    const auto server = proc_stat(pid);
+    ASSERT_TRUE(server);
+    ASSERT_NE(server->state, 'Z');
 
     // The server exits by itself; the status request notices.
     ASSERT_TRUE(test::eventually([&] { return can_connect(port); }));
@@ -721,7 +761,13 @@ TEST_F(ServerTest, AServerThatExitedOnItsOwnKeepsItsIdUntilTheStopEndsIt) {
     EXPECT_EQ(status["data"]["last_log"], "服务器进程意外退出");
     EXPECT_EQ(test::count_of(test::messages(kManager), "检测到进程已退出，更新状态"), 1u);
 
-    // Another program's process asks for its id: it is still the server's, so it is not given.
+    // The id is still the server's: an exited child of ours that nobody has reaped.
+    const auto held = proc_stat(pid);
+    ASSERT_TRUE(held) << "the dead server's id was given up before the stop";
+    EXPECT_EQ(held->state, 'Z');
+    EXPECT_EQ(held->parent, ::getpid());
+    EXPECT_EQ(held->start, server->start);
+    // So another program's process that asks for the id is not given it.
     Bystander before = bystander_with_pid(pid);
     EXPECT_FALSE(before.proc) << "the dead server's id was free before the stop";
 
@@ -745,8 +791,11 @@ TEST_F(ServerTest, AServerThatExitedOnItsOwnKeepsItsIdUntilTheStopEndsIt) {
         "Python API服务器已停止",
     });
 
-    // The stop gave the id up, and the same steering now gets it: what held it was the server.
-    Bystander after = bystander_with_pid(pid);
+    // The stop gave the id up: no process holds it, or one that started later.
+    const auto now = proc_stat(pid);
+    EXPECT_TRUE(!now || now->start != server->start) << "the server's id is still held after the stop";
+    // And the same steering now gets it (waiting out other programs' processes that take it first).
+    Bystander after = bystander_with_pid(pid, 30s);
     ASSERT_TRUE(after.proc) << "no try got the freed id " << pid;
     EXPECT_EQ(call("stop_server")["message"], "服务器未运行");
     EXPECT_EQ(call("get_server_status")["data"]["is_running"], false);

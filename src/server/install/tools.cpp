@@ -56,6 +56,13 @@ Result<rt::Output> run_probe(std::string program, std::vector<std::string> args)
 
 bool succeeded(const Result<rt::Output>& r) { return r && r->status.success(); }
 
+// Once the program has begun to end, a probe is refused its start or killed while it runs
+// (rt::begin_ending): its failure then says nothing about the tool, and the check stops there
+// with one record instead of the texts of a tool that is not installed.
+bool cut_short(const Result<rt::Output>& r) { return !succeeded(r) && rt::ending(); }
+
+void record_cut_short(std::string_view tool) { log::info(kTarget, "{} probe cut short: the program is closing", tool); }
+
 // "adb version" with its time limit; at the limit its whole process group is killed.
 rt::awaitable<Result<rt::Output>> run_adb_version(std::string adb) {
     rt::ChildSpec spec;
@@ -75,11 +82,12 @@ rt::awaitable<Result<rt::Output>> run_adb_version(std::string adb) {
 
 std::string where_program() { return platform::exe_name(platform::where_program()); }
 
-// "where NAME": the first line of its output, trimmed, when it ran and printed anything.
-std::optional<std::string> where_first_line(std::string name) {
-    auto r = run_probe(where_program(), {std::move(name)});
-    if (!succeeded(r)) return std::nullopt;
-    auto out = text::utf8_lossy(r->out);
+Result<rt::Output> run_where(std::string name) { return run_probe(where_program(), {std::move(name)}); }
+
+// The first line that "where NAME" printed, trimmed, when it ran and printed anything.
+std::optional<std::string> first_line(const Result<rt::Output>& where) {
+    if (!succeeded(where)) return std::nullopt;
+    auto out = text::utf8_lossy(where->out);
     auto line = text::first_line(out);
     if (!line) return std::nullopt;
     return std::string(text::trim_white_space(*line));
@@ -166,44 +174,76 @@ std::optional<std::string> parse_tool_version(std::string_view output) {
 
 // --- uv -----------------------------------------------------------------------------------
 
-rt::awaitable<std::optional<std::string>> find_uv(AppHandle app) {
+namespace {
+
+struct UvLookup {
+    std::optional<std::string> path;
+    bool cut_short = false;  // by the program's end, with its record written
+};
+
+UvLookup look_up_uv(const AppHandle& app) {
     mend_tool_folder("uv");
     if (auto p = uv_exe_path(); p && files::path_exists(*p)) {
         log::info(kTarget, "在固定目录找到 UV: {}", quoted_path(*p));
-        co_return text::path_text(*p);
+        return {text::path_text(*p)};
     }
     if (auto d = app_data_dir(app)) {
         auto p = uv_below(*d);
         if (files::path_exists(p)) {
             log::info(kTarget, "在应用数据目录找到 UV: {}", quoted_path(p));
-            co_return text::path_text(p);
+            return {text::path_text(p)};
         }
     }
-    if (!succeeded(run_probe(platform::exe_name("uv"), {"--version"}))) co_return std::nullopt;
-    co_return where_first_line("uv");
+    const auto stop = [](const Result<rt::Output>& r) {
+        const bool cut = cut_short(r);
+        if (cut) record_cut_short("uv");
+        return UvLookup{std::nullopt, cut};
+    };
+    auto version = run_probe(platform::exe_name("uv"), {"--version"});
+    if (!succeeded(version)) return stop(version);
+    auto where = run_where("uv");
+    if (!succeeded(where)) return stop(where);
+    return {first_line(where)};
 }
+
+}  // namespace
+
+rt::awaitable<std::optional<std::string>> find_uv(AppHandle app) { co_return look_up_uv(app).path; }
 
 rt::awaitable<ToolStatus> check_uv_installed() {
     log::info(kTarget, "检查uv安装状态");
     ToolStatus status = empty_tool_status();
 
-    if (auto found = co_await find_uv(nullptr)) {
-        status.install_path = *found;
-        auto r = run_probe(*found, {"--version"});
-        if (!r) {
+    const UvLookup found = look_up_uv(nullptr);
+    if (found.cut_short) {
+        status.cut_short = true;
+        co_return status;
+    }
+    if (found.path) {
+        status.install_path = *found.path;
+        auto r = run_probe(*found.path, {"--version"});
+        if (cut_short(r)) {
+            record_cut_short("uv");
+            status.cut_short = true;
+        } else if (!r) {
             log::error(kTarget, "执行uv可执行文件失败: {}", r.error());
         } else if (!r->status.success()) {
             log::warn(kTarget, "uv可执行文件存在但无法运行: {}", text::utf8_lossy(r->err));
         } else {
             status.is_installed = true;
             status.version = std::string(text::trim_white_space(text::utf8_lossy(r->out)));
-            log::info(kTarget, "uv已安装: {} (路径: {})", *status.version, *found);
+            log::info(kTarget, "uv已安装: {} (路径: {})", *status.version, *found.path);
         }
         co_return status;
     }
 
     log::info(kTarget, "应用数据目录中未找到UV，检查系统PATH...");
     auto r = run_probe(platform::exe_name("uv"), {"--version"});
+    if (cut_short(r)) {
+        record_cut_short("uv");
+        status.cut_short = true;
+        co_return status;
+    }
     if (!r) {
         log::info(kTarget, "系统PATH中未找到uv命令");
         co_return status;
@@ -215,7 +255,7 @@ rt::awaitable<ToolStatus> check_uv_installed() {
     status.is_installed = true;
     status.version = std::string(text::trim_white_space(text::utf8_lossy(r->out)));
     // Unlike the lookup, this keeps every line that "where" printed.
-    auto w = run_probe(where_program(), {"uv"});
+    auto w = run_where("uv");
     if (succeeded(w)) status.install_path = std::string(text::trim_white_space(text::utf8_lossy(w->out)));
     log::info(kTarget, "系统PATH中找到uv: {} (路径: {})", *status.version,
               status.install_path.value_or("未知"));
@@ -224,10 +264,26 @@ rt::awaitable<ToolStatus> check_uv_installed() {
 
 // --- adb ----------------------------------------------------------------------------------
 
+namespace {
+
+std::optional<std::string> adb_version_of(const Result<rt::Output>& r) {
+    if (!succeeded(r)) return std::nullopt;
+    return parse_tool_version(text::utf8_lossy(r->out));
+}
+
+// The status of a check that the program's end cut short, with the record written, when the
+// probe's failure came from that end: the check goes no further.
+std::optional<AdbStatus> stopped(const Result<rt::Output>& r, AdbStatus status) {
+    if (!cut_short(r)) return std::nullopt;
+    record_cut_short("adb");
+    status.cut_short = true;
+    return status;
+}
+
+}  // namespace
+
 rt::awaitable<std::optional<std::string>> get_adb_version(fs::path adb) {
-    auto r = co_await run_adb_version(adb.string());
-    if (!succeeded(r)) co_return std::nullopt;
-    co_return parse_tool_version(text::utf8_lossy(r->out));
+    co_return adb_version_of(co_await run_adb_version(adb.string()));
 }
 
 rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
@@ -247,7 +303,9 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
         log::info(kTarget, "ADB 文件是否存在: {}", present);
         if (present) {
             log::info(kTarget, "ADB 文件存在，开始检查版本...");
-            if (auto v = co_await get_adb_version(*a)) {
+            const auto probe = co_await run_adb_version(a->string());
+            if (auto cut = stopped(probe, status)) co_return *cut;
+            if (auto v = adb_version_of(probe)) {
                 log::info(kTarget, "在固定目录找到 ADB: {}", *v);
                 log::info(kTarget, "完整路径: {}", quoted_path(*a));
                 status.is_installed = true;
@@ -272,9 +330,13 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
     // 2. The system PATH: both a version and a location are needed.
     log::info(kTarget, "开始检查系统 PATH 中的 ADB...");
     std::optional<std::string> version, where;
-    if (auto r = co_await run_adb_version(platform::exe_name("adb")); succeeded(r)) {
-        version = parse_tool_version(text::utf8_lossy(r->out));
-        where = where_first_line("adb");
+    const auto on_path = co_await run_adb_version(platform::exe_name("adb"));
+    if (auto cut = stopped(on_path, status)) co_return *cut;
+    if (succeeded(on_path)) {
+        version = parse_tool_version(text::utf8_lossy(on_path->out));
+        const auto w = run_where("adb");
+        if (auto cut = stopped(w, status)) co_return *cut;
+        where = first_line(w);
     }
     if (version && where) {
         log::info(kTarget, "在系统 PATH 中找到 ADB: {}", *version);
@@ -301,7 +363,9 @@ rt::awaitable<AdbStatus> check_adb_installed(AppHandle app) {
         log::info(kTarget, "应用数据目录中的 ADB 文件是否存在: {}", present);
         if (present) {
             log::info(kTarget, "应用数据目录中的 ADB 文件存在，开始检查版本...");
-            if (auto v = co_await get_adb_version(b)) {
+            const auto probe = co_await run_adb_version(b.string());
+            if (auto cut = stopped(probe, status)) co_return *cut;
+            if (auto v = adb_version_of(probe)) {
                 log::info(kTarget, "在应用数据目录找到 ADB: {}", *v);
                 status.is_installed = true;
                 status.version = *v;

@@ -21,6 +21,9 @@ struct ToolStatus {
     std::optional<std::string> version;
     std::optional<std::string> install_path;
     std::string platform;
+    // The program's end cut the check short (a probe refused or killed, recorded as such):
+    // is_installed then says nothing about the tool. Not sent to the page.
+    bool cut_short = false;
     Json to_json() const;
 };
 
@@ -30,6 +33,7 @@ struct AdbStatus {
     std::optional<std::string> install_path;
     std::string platform;
     bool in_path = false;
+    bool cut_short = false;  // as in ToolStatus
     Json to_json() const;
 };
 
