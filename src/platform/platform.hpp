@@ -183,6 +183,10 @@ struct FreshFoldersCleared {
     std::vector<fs::path> folders;  // removed as a whole
 };
 FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::string_view name)>& ours);
+// The fresh folders beside the usual one that are this user's alone (the form that
+// private_temp_folder makes: "<usual name>-XXXXXX", mode 0700, not a link), a live run's among
+// them; none where others could swap the parent's entries.
+std::vector<fs::path> fresh_private_folders();
 
 class FileLock;
 

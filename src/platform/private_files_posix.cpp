@@ -268,6 +268,25 @@ FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::
     return out;
 }
 
+std::vector<fs::path> fresh_private_folders() {
+    std::vector<fs::path> out;
+    const fs::path usual = private_temp_path();
+    const fs::path parent = usual.parent_path();
+    if (swappable(parent)) return out;
+    const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.valid()) return out;
+    const std::string prefix = usual.filename().string() + "-";
+    for (const std::string& name : entry_names(parent)) {
+        if (!fresh_folder_name(name, prefix)) continue;
+        struct stat st {};
+        if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+            continue;
+        out.push_back(parent / name);
+    }
+    return out;
+}
+
 Status put_private_file(const fs::path& file, std::span<const std::uint8_t> bytes) {
     auto put_in = put(file, false, [bytes](int fd) {
         return write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -132,11 +132,13 @@ void keep_child_records() {
 }
 
 void end_left_behind(const char* target) {
-    const auto folder = platform::existing_private_temp_folder();
-    if (!folder) return;
-    for (const rt::KnownChild& child : rt::end_left_behind(*folder))
-        log::info(target, "ended pid {} of the {} group, left running by a run of the program that is gone", child.pid,
-                  child.program);
+    // A run whose usual folder was taken kept its record in a fresh folder of its own.
+    std::vector<fs::path> folders = platform::fresh_private_folders();
+    if (auto usual = platform::existing_private_temp_folder()) folders.insert(folders.begin(), *usual);
+    for (const fs::path& folder : folders)
+        for (const rt::KnownChild& child : rt::end_left_behind(folder))
+            log::info(target, "ended pid {} of the {} group, left running by a run of the program that is gone",
+                      child.pid, child.program);
 }
 
 }  // namespace quorvel::temp_folder

@@ -74,7 +74,8 @@ std::vector<std::filesystem::path> remove_abandoned(const std::function<bool(std
 void keep_child_records();
 
 // Ends what runs of the program that are gone left running, as their records in the usual private
-// folder tell (rt::end_left_behind), with a record of each at `target`.
+// folder and in the fresh folders of this user beside it tell (rt::end_left_behind), with a
+// record of each at `target`.
 void end_left_behind(const char* target);
 
 }  // namespace quorvel::temp_folder

@@ -138,8 +138,11 @@ class KilledRunsCopies(unittest.TestCase):
         self.assertEqual(self.held_copies(), {theirs}, 'the live run\'s copy stays')
         self.assertEqual([m for m in following.messages(SCREENSHOT) if m.startswith('已删除')], [record])
 
-        live.close_request()
-        self.assertEqual(live.wait_exit(), 0)
+        # Each run still alive keeps a fresh folder of its own (its record of its children is
+        # there from its start): both go with their runs.
+        for run in (live, following):
+            run.close_request()
+            self.assertEqual(run.wait_exit(), 0)
         self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), [self.private.name])
         self.assertTrue(self.private.is_file())
 
