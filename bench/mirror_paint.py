@@ -4,12 +4,15 @@ streams 1080 x 2400 at 60 fps, H.264 High profile with CABAC at 8 Mbit/s and a k
 10 s (as a phone's encoder does), paced at the phone's rate and looped.
 
 Every variant (a program binary, optionally with environment settings) is run in turn, the
-rounds interleaved so that the machine's load falls alike on all of them; the first variant is
-the reference of every ratio. Per run, over the measuring window:
+rounds interleaved so that the machine's load falls alike on all of them, and each round runs
+the variants in the reverse order of the round before: what a run leaves behind (the tail of
+its busy processes, a warm cache) and the drift of others' load then fall on every variant
+alike. The first variant named is the reference of every ratio. Per run, over the measuring
+window:
   - frames drawn per second against packets arriving in the page (60 /s sent);
   - socket -> canvas latency: the fake server notes the wall time of every packet write, the
-    page the wall time of every frame drawn, by time stamp; median, p95, and the medians of the
-    first and the last 10 s (growth);
+    page the wall time of every frame drawn, by time stamp; median and p95 over the window and
+    in each 10 s of it (growth, and what the first seconds after a change of load do);
   - CPU time of the program and its WebKit processes per frame drawn, and their summed RSS;
   - the decoder alone, afterwards in the same page with the stream stopped: the clip's packets
     fed to a fresh VideoDecoder at 60 fps (decode() to output), and all at once (frames decoded
@@ -29,6 +32,11 @@ With --load the busy processes run from before the program starts, so that every
 With --quiet-starts N (and no --starts), every round also launches each variant once more after
 its measured runs, without the load, and measures N stream starts there as --starts does: the
 loaded runs and the quiet launches of all the builds then interleave in one run.
+
+Each round is a pair (or a set) of runs taken under the same conditions: besides the medians
+over the rounds, the measured runs' p95 and median latency are listed per round with the load
+average before each run, with every variant's ratio to the reference in that round and the
+median of those ratios.
 
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
@@ -60,6 +68,7 @@ from phone import PHASE, FakePhone, h264_stream, start_app, streams_dir  # noqa:
 WIDTH, HEIGHT, FPS = 1080, 2400, 60
 CLIP_FRAMES, GOP, BITRATE = 600, 600, 8_000_000
 ALONE_PACKETS = 300
+WINDOW_S = 10  # the measuring window's latency is also given per this many seconds
 CLOCK_TICK = os.sysconf('SC_CLK_TCK')
 LEVER_PRELUDE = root / 'bench' / 'levers' / 'prelude.js'
 
@@ -263,18 +272,21 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
         print(f'  (the page reconnected: {runs} server runs; latencies from the last)', flush=True)
     elapsed = t1 - t0
     timed = [(at - w0, at - writes[ts]) for ts, at in draws if ts in writes]
-    first = [lat for at, lat in timed if at < 10_000]
-    last = [lat for at, lat in timed if at >= (elapsed - 10) * 1000.0]
     drawn = s1['drawn'] - s0['drawn']
     latencies = [lat for _, lat in timed]
+    windows = {}
+    for start in range(0, max(1, int(seconds + 0.5)), WINDOW_S):
+        span = [lat for at, lat in timed if start * 1000 <= at < (start + WINDOW_S) * 1000]
+        label = f'{start}-{start + WINDOW_S} s'
+        windows[f'latency median {label} ms'] = median(span)
+        windows[f'latency p95 {label} ms'] = pct(span, 95)
     return {
         'packets /s': (s1['packets'] - s0['packets']) / elapsed,
         'drawn /s': drawn / elapsed,
         'drawn / sent': drawn / (FPS * elapsed),
         'latency median ms': median(latencies),
         'latency p95 ms': pct(latencies, 95),
-        'latency first 10 s ms': median(first),
-        'latency last 10 s ms': median(last),
+        **windows,
         'backlogs shed': s1['shed'] - s0['shed'],
         'CPU ms / drawn frame': (c1 - c0) * 1000.0 / drawn if drawn else float('nan'),
         'CPU cores': (c1 - c0) / elapsed,
@@ -381,6 +393,34 @@ def summary(title, results, starts):
     return True
 
 
+def pairs(results, loads, keys=('latency p95 ms', 'latency median ms')):
+    """Per round, each variant's figure (load average before its run) and its ratio to the
+    reference's in the same round; then the median of those ratios."""
+    names = [name for name, runs in results.items() if runs]
+    if len(names) < 2:
+        return
+    ref = names[0]
+    for key in keys:
+        print(f'\nper round, {key} (load average before the run); ratio to {ref} in the same round')
+        print(f'{"round":>5}  ' + '  '.join(f'{n:>16}' for n in names) + '  ' +
+              '  '.join(f'{n + " / " + ref:>16}' for n in names[1:]))
+        ratios = {n: [] for n in names[1:]}
+        for r in sorted({r for n in names for r in results[n]}):
+            cells = [f'{results[n][r][key]:8.0f} ({loads[n][r]:4.1f})' if r in results[n] else f'{"-":>16}'
+                     for n in names]
+            shown = []
+            for n in names[1:]:
+                if r in results[n] and r in results[ref] and results[ref][r][key]:
+                    ratio = results[n][r][key] / results[ref][r][key]
+                    ratios[n].append(ratio)
+                    shown.append(f'{ratio:16.2f}')
+                else:
+                    shown.append(f'{"-":>16}')
+            print(f'{r + 1:5d}  ' + '  '.join(f'{c:>16}' for c in cells) + '  ' + '  '.join(shown))
+        print(f'{"median of the ratios":>{5 + 18 * len(names)}}  ' +
+              '  '.join(f'{median(ratios[n]):16.2f}' + f' ({len(ratios[n])})' for n in names[1:]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('variants', nargs='+', type=parse_variant)
@@ -405,12 +445,14 @@ def main():
           f'{GOP / FPS:.0f} s; {measured}, {a.rounds} round(s)'
           f'{", background load of " + str(2 * os.cpu_count()) + " busy processes" if a.load else ""}', flush=True)
     # Each round runs every variant once, then (with --quiet-starts) launches every variant once
-    # more without the load.
+    # more without the load; every other round takes the variants in reverse order.
     kinds = [('', a.starts, a.load)] + ([('launch ', a.quiet_starts, False)] if a.quiet_starts else [])
     results = {kind: {name: [] for name, *_ in a.variants} for kind, *_ in kinds}
+    by_round = {name: {} for name, *_ in a.variants}  # the measured runs, by round
+    loads = {name: {} for name, *_ in a.variants}
     for r in range(a.rounds):
         for kind, starts, load in kinds:
-            for name, binary, env, inject in a.variants:
+            for name, binary, env, inject in (a.variants if r % 2 == 0 else a.variants[::-1]):
                 load_before = os.getloadavg()[0]
                 label = f'round {r + 1} {kind}{name} (load average {load_before:.1f})'
                 try:
@@ -423,10 +465,14 @@ def main():
                     print(f'{label}: failed: {e}', flush=True)
                     continue
                 results[kind][name].append(figures)
+                if not kind and not starts:
+                    by_round[name][r], loads[name][r] = figures, load_before
                 print(f'{label}: ' + ', '.join(f'{k} {v:.1f}' for k, v in figures.items()), flush=True)
 
     shown = [summary('launches without the load:' if kind else '', results[kind], starts)
              for kind, starts, _ in kinds]
+    if not a.starts:
+        pairs(by_round, loads)
     if not any(shown):
         sys.exit(1)
 
