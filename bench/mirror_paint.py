@@ -40,7 +40,10 @@ median of those ratios.
 
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
-(bench/levers/ holds the ones tried, each run after levers/prelude.js).
+(bench/levers/ holds the ones tried, each run after levers/prelude.js). With --trace DIR each
+measured run also leaves DIR/roundR-NAME.json: the frames drawn (the warm-up's too) and the
+packets written with their wall times, and what levers/trace_decoder.js, put into the page at
+its launch, noted of its decoder (it changes nothing, so the runs' figures stand as well).
 
     python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
         [--starts N | --quiet-starts N] [--start-window S] NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
@@ -51,6 +54,7 @@ the page without building it, inject=FILE: a script run in the page once mirrori
 """
 import argparse
 import base64
+import json
 import os
 import statistics
 import subprocess
@@ -71,6 +75,7 @@ ALONE_PACKETS = 300
 WINDOW_S = 10  # the measuring window's latency is also given per this many seconds
 CLOCK_TICK = os.sysconf('SC_CLK_TCK')
 LEVER_PRELUDE = root / 'bench' / 'levers' / 'prelude.js'
+TRACE_PAGE = root / 'bench' / 'levers' / 'trace_decoder.js'
 
 # Notes the wall time of every video frame drawn on a 2D canvas, by its time stamp. A page that
 # records its draws itself (__QUORVEL_MIRROR_STATS__.draws) is read instead.
@@ -218,22 +223,25 @@ def end_run(background, app, phone, x):
     x.stop()
 
 
-def run_once(binary, env, inject, clip, seconds, warmup, load):
+def run_once(binary, env, inject, clip, seconds, warmup, load, trace=None):
     x = Xvfb()
     phone = FakePhone(WIDTH, HEIGHT, stream=clip.bin, server={'log_writes': True})
     app = background = None
     try:
         app = start_app(App, binary, x.display, phone, env)
         app.execute(HOOK_DRAW)
+        if trace:
+            app.execute(TRACE_PAGE.read_text())
         wait_for(lambda: app.execute(PHASE) == 'mirror', 60, what='mirroring')
         if inject:
             time.sleep(0.5)  # the canvas at its place
             app.execute(LEVER_PRELUDE.read_text() + Path(inject).read_text())
+        load_at = time.time() * 1000.0
         if load:
             background = Load(warmup + seconds + 40)
         time.sleep(warmup)  # past the start: decoder warm, window at its size
         pid = app.pid()
-        app.execute(TAKE_DRAWS)
+        before = app.execute(TAKE_DRAWS)  # the warm-up's, for --trace only
         s0, c0, t0, w0 = app.execute(STATS), cpu_seconds(pid), time.monotonic(), time.time() * 1000.0
         draws, rss = [], []
         while time.monotonic() - t0 < seconds:
@@ -244,6 +252,7 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
                 print(f'  (draws not read: {e})', flush=True)
             rss.append(rss_mib(pid))
         s1, c1, t1 = app.execute(STATS), cpu_seconds(pid), time.monotonic()
+        page_trace = app.execute('return window.__bench_trace || null') if trace else None
 
         # The decoder alone, with the stream stopped: its server ends, and the page's decoder
         # works off what it still holds before the measurement begins.
@@ -271,6 +280,10 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
     if runs != 1:
         print(f'  (the page reconnected: {runs} server runs; latencies from the last)', flush=True)
     elapsed = t1 - t0
+    if trace:
+        # Wall times in ms; the load (if any) came at load_at, the window began at w0.
+        trace.write_text(json.dumps({'load_at': load_at, 'w0': w0, 'seconds': elapsed, 'draws': before + draws,
+                                     'writes': writes, 'page': page_trace}))
     timed = [(at - w0, at - writes[ts]) for ts, at in draws if ts in writes]
     drawn = s1['drawn'] - s0['drawn']
     latencies = [lat for _, lat in timed]
@@ -431,10 +444,14 @@ def main():
     ap.add_argument('--starts', type=int, default=0)
     ap.add_argument('--start-window', type=float, default=5)
     ap.add_argument('--quiet-starts', type=int, default=0)
+    ap.add_argument('--trace', type=Path, help='a folder: per measured run, its draws, the writes and '
+                    'what a tracing lever (levers/trace_decoder.js) noted, as JSON')
     a = ap.parse_args()
     if a.starts and a.quiet_starts:
         ap.error('--quiet-starts goes with the measured runs, not with --starts')
 
+    if a.trace:
+        a.trace.mkdir(parents=True, exist_ok=True)
     clip = Clip()
     measured = (f'{a.starts} stream starts, {a.start_window:g} s + {a.start_window:g} s each' if a.starts else
                 f'window {a.seconds:.0f} s after {a.warmup:.0f} s')
@@ -459,7 +476,8 @@ def main():
                     if starts:
                         figures = run_starts(binary, env, inject, clip, starts, a.start_window, load)
                     else:
-                        figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, load)
+                        trace = a.trace / f'round{r + 1}-{name}.json' if a.trace else None
+                        figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, load, trace)
                 except (WebDriverError, RuntimeError, TimeoutError, AssertionError) as e:
                     # A page that crashed or hung is a result too; the other variants go on.
                     print(f'{label}: failed: {e}', flush=True)
