@@ -25,6 +25,8 @@ interface Decoder {
   warming?: number;
   /** How long its first frame takes, when that differs. */
   firstMs?: number;
+  /** Restarted after a shed (the backlog cleared) rather than new. */
+  restart?: boolean;
 }
 
 /**
@@ -32,8 +34,9 @@ interface Decoder {
  * reports, and when and how far behind the stream the decoder is (the wait of the oldest packet
  * not yet out) at its first frame and when the backlog first passes the limit (null if never).
  */
-function simulate(times: number[], { readyAt, speed, warming = 0, firstMs }: Decoder) {
+function simulate(times: number[], { readyAt, speed, warming = 0, firstMs, restart = false }: Decoder) {
   const backlog = new DecodeBacklog();
+  if (restart) backlog.clear();
   let fed = 0;
   let out = 0;
   let busyUntil: number | null = null;
@@ -99,7 +102,7 @@ describe('DecodeBacklog', () => {
     expect(worst > BACKLOG_LIMIT_MS).toBe(behind);
   });
 
-  // A start on a loaded machine (after a shed, or a reconnect): its key frame out after a while
+  // A new decoder's start on a loaded machine (a reconnect): its key frame out after a while
   // (77-340 ms traced for reconnects, 280-680 ms for a launch's first start), then a decoder at
   // a share of the stream's rate. One that cannot keep up is shed once it is 250 ms further
   // behind than at its first frame ('drift'), or, when it is not through its first stretch by
@@ -158,6 +161,32 @@ describe('DecodeBacklog', () => {
       expect(after).toBeLessThanOrEqual(WARM_UP_MS + PACE_MS + 4 * FRAME_MS);
       // Before the stretch held at the first frame (a second and the first frame's wait) passed.
       expect(after).toBeLessThan(1000 + firstMs);
+    }
+  });
+
+  // A decoder restarted after a shed is warm and has no set-up: it is judged as a start always
+  // was ('drift': 250 ms further behind than at its first frame, by the packets' own arrival),
+  // and when its first frame took so long on a busy machine that it starts more than the limit
+  // behind, by its pace from that frame on ('pace'), not only once that stretch has passed.
+  it.each([
+    // first frame after (ms), rate, when it is shed
+    ['100 ms, then 0.5x', 100, 0.5, 'drift'],
+    ['150 ms, then 0.8x', 150, 0.8, 'drift'],
+    ['100 ms, then 1.2x', 100, 1.2, null],
+    ['680 ms, then 0.9x', 680, 0.9, 'pace'],
+    ['1200 ms, then 0.5x', 1200, 0.5, 'pace'],
+    ['1200 ms, then 1.2x', 1200, 1.2, 'pace'],
+    ['1200 ms, then 3x', 1200, 3, null],
+  ])('a restart after a shed with its first frame after %s', (_name, firstMs, speed, when) => {
+    const run = simulate(arrivals(), { readyAt: 0, speed, firstMs, restart: true });
+    if (when === null) {
+      expect(run.shedBehind).toBeNull();
+    } else if (when === 'drift') {
+      expect(run.shedBehind! - run.firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
+      expect(run.shedBehind! - run.firstBehind!).toBeLessThanOrEqual(BACKLOG_LIMIT_MS + FRAME_MS);
+    } else {
+      expect(run.shedAt! - run.firstAt!).toBeGreaterThanOrEqual(PACE_MS);
+      expect(run.shedAt! - run.firstAt!).toBeLessThanOrEqual(PACE_MS + 2 * FRAME_MS);
     }
   });
 

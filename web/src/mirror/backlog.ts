@@ -11,8 +11,9 @@ export const BACKLOG_LIMIT_MS = 250;
 
 /**
  * A decoder that starts more than the limit behind the phone is judged on how fast it catches
- * up: from WARM_UP_MS after its first frame (its first frames are slow) over every PACE_MS, until
- * it is within the limit. When at its pace it would still be more than the limit behind
+ * up: from WARM_UP_MS after its first frame (a new decoder's first frames are slow; one restarted
+ * after a shed is warm and judged from its first frame) over every PACE_MS, until it is within
+ * the limit. When at its pace it would still be more than the limit behind
  * CATCH_UP_MS later, a restart (one key frame away, a few hundred ms even on a loaded machine)
  * brings the picture near the phone sooner, and its backlog goes.
  */
@@ -56,6 +57,11 @@ export const CATCH_UP_MS = 2000;
  * up, once its first frames are out (WARM_UP_MS, PACE_MS, CATCH_UP_MS), until it is within the
  * limit. One with room to spare (several times the stream's rate, as on a quiet machine) makes
  * up a second of set-up well within that and keeps its frames.
+ *
+ * A decoder restarted after a shed has no set-up and no warm-up to allow for (its first frames
+ * come as fast as the later ones, and nothing holds the page's thread): its packets count as
+ * they came and nothing holds its judgement after its first frame, so a restart that itself
+ * took long on a loaded machine is judged by its pace at once.
  */
 export class DecodeBacklog {
   /** Time stamps in microseconds, as the decoder's chunks have them; arrival times in ms. */
@@ -73,6 +79,8 @@ export class DecodeBacklog {
    * the lag at the start of the current span over which its pace is taken.
    */
   private catchingUp: { from: number; mark: { at: number; lag: number } | null } | null = null;
+  /** Cleared after a shed: the decoder it stands beside is already set up and warm. */
+  private restarted = false;
 
   /** A packet that reached the page at `at` went to the decoder. */
   fed(timestamp: number, at: number): void {
@@ -121,10 +129,15 @@ export class DecodeBacklog {
     this.warming = null;
     this.best = null;
     this.catchingUp = null;
+    this.restarted = true;
   }
 
   /** The first frame is out. */
   private start(now: number): void {
+    if (this.restarted) {
+      this.catchingUp = { from: now - WARM_UP_MS, mark: null };
+      return;
+    }
     this.catchingUp = { from: now, mark: null };
     this.paceSetUp();
     if (this.head < this.queue.length) {
