@@ -110,6 +110,8 @@ export class DecodeBacklog {
 
   /** How much further behind than at its best the decoder is, in ms; 0 while it starts. */
   age(now: number): number {
+    // Between frames too: a decoder that sends out next to nothing does not hold off its judgement.
+    this.judgePace(now, this.lag(now));
     if (this.warming && now >= this.warming.until) {
       this.warming = null;
       if (this.lag(now) > BACKLOG_LIMIT_MS) this.best = 0;
@@ -147,7 +149,8 @@ export class DecodeBacklog {
   }
 
   /**
-   * A frame came out at `now`, `lag` behind, while the decoder catches up from its start: when
+   * At `now`, `lag` behind, while the decoder catches up from its start (a frame came out, or a
+   * packet came in): when
    * it would not be within the limit CATCH_UP_MS from now at the pace it caught up over the last
    * PACE_MS, it is judged against the phone itself (no lag at all as its best), which sheds it.
    */
