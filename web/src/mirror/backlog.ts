@@ -13,9 +13,9 @@ export const BACKLOG_LIMIT_MS = 250;
  * A decoder that starts more than the limit behind the phone is judged on how fast it catches
  * up: from WARM_UP_MS after its first frame (a new decoder's first frames are slow; one restarted
  * after a shed is warm and judged from its first frame) over every PACE_MS, until it is within
- * the limit. When at its pace it would still be more than the limit behind
- * CATCH_UP_MS later, a restart (one key frame away, a few hundred ms even on a loaded machine)
- * brings the picture near the phone sooner, and its backlog goes.
+ * the limit. When at its pace it would still be more than the limit behind CATCH_UP_MS later, a
+ * restart (one key frame away, a few hundred ms even on a loaded machine) brings the picture
+ * near the phone sooner, and its backlog goes.
  */
 export const WARM_UP_MS = 500;
 export const PACE_MS = 250;
