@@ -4,12 +4,15 @@ streams 1080 x 2400 at 60 fps, H.264 High profile with CABAC at 8 Mbit/s and a k
 10 s (as a phone's encoder does), paced at the phone's rate and looped.
 
 Every variant (a program binary, optionally with environment settings) is run in turn, the
-rounds interleaved so that the machine's load falls alike on all of them; the first variant is
-the reference of every ratio. Per run, over the measuring window:
+rounds interleaved so that the machine's load falls alike on all of them, and each round runs
+the variants in the reverse order of the round before: what a run leaves behind (the tail of
+its busy processes, a warm cache) and the drift of others' load then fall on every variant
+alike. The first variant named is the reference of every ratio. Per run, over the measuring
+window:
   - frames drawn per second against packets arriving in the page (60 /s sent);
   - socket -> canvas latency: the fake server notes the wall time of every packet write, the
-    page the wall time of every frame drawn, by time stamp; median, p95, and the medians of the
-    first and the last 10 s (growth);
+    page the wall time of every frame drawn, by time stamp; median and p95 over the window and
+    in each 10 s of it (growth, and what the first seconds after a change of load do);
   - CPU time of the program and its WebKit processes per frame drawn, and their summed RSS;
   - the decoder alone, afterwards in the same page with the stream stopped: the clip's packets
     fed to a fresh VideoDecoder at 60 fps (decode() to output), and all at once (frames decoded
@@ -30,9 +33,17 @@ With --quiet-starts N (and no --starts), every round also launches each variant 
 its measured runs, without the load, and measures N stream starts there as --starts does: the
 loaded runs and the quiet launches of all the builds then interleave in one run.
 
+Each round is a pair (or a set) of runs taken under the same conditions: besides the medians
+over the rounds, the measured runs' p95 and median latency are listed per round with the load
+average before each run, with every variant's ratio to the reference in that round and the
+median of those ratios.
+
 A variant is NAME=BINARY followed by environment settings KEY=VALUE and, to try a change of
 the page without building it, inject=FILE: a script run in the page once mirroring has begun
-(bench/levers/ holds the ones tried, each run after levers/prelude.js).
+(bench/levers/ holds the ones tried, each run after levers/prelude.js). With --trace DIR each
+measured run also leaves DIR/roundR-NAME.json: the frames drawn (the warm-up's too) and the
+packets written with their wall times, and what levers/trace_decoder.js, put into the page at
+its launch, noted of its decoder (it changes nothing, so the runs' figures stand as well).
 
     python3 bench/mirror_paint.py [--seconds S] [--warmup S] [--rounds R] [--load] \\
         [--starts N | --quiet-starts N] [--start-window S] NAME=BINARY[,KEY=VALUE...][,inject=FILE] [NAME=...]
@@ -43,6 +54,7 @@ the page without building it, inject=FILE: a script run in the page once mirrori
 """
 import argparse
 import base64
+import json
 import os
 import statistics
 import subprocess
@@ -60,8 +72,10 @@ from phone import PHASE, FakePhone, h264_stream, start_app, streams_dir  # noqa:
 WIDTH, HEIGHT, FPS = 1080, 2400, 60
 CLIP_FRAMES, GOP, BITRATE = 600, 600, 8_000_000
 ALONE_PACKETS = 300
+WINDOW_S = 10  # the measuring window's latency is also given per this many seconds
 CLOCK_TICK = os.sysconf('SC_CLK_TCK')
 LEVER_PRELUDE = root / 'bench' / 'levers' / 'prelude.js'
+TRACE_PAGE = root / 'bench' / 'levers' / 'trace_decoder.js'
 
 # Notes the wall time of every video frame drawn on a 2D canvas, by its time stamp. A page that
 # records its draws itself (__QUORVEL_MIRROR_STATS__.draws) is read instead.
@@ -209,22 +223,25 @@ def end_run(background, app, phone, x):
     x.stop()
 
 
-def run_once(binary, env, inject, clip, seconds, warmup, load):
+def run_once(binary, env, inject, clip, seconds, warmup, load, trace=None):
     x = Xvfb()
     phone = FakePhone(WIDTH, HEIGHT, stream=clip.bin, server={'log_writes': True})
     app = background = None
     try:
         app = start_app(App, binary, x.display, phone, env)
         app.execute(HOOK_DRAW)
+        if trace:
+            app.execute(TRACE_PAGE.read_text())
         wait_for(lambda: app.execute(PHASE) == 'mirror', 60, what='mirroring')
         if inject:
             time.sleep(0.5)  # the canvas at its place
             app.execute(LEVER_PRELUDE.read_text() + Path(inject).read_text())
+        load_at = time.time() * 1000.0
         if load:
             background = Load(warmup + seconds + 40)
         time.sleep(warmup)  # past the start: decoder warm, window at its size
         pid = app.pid()
-        app.execute(TAKE_DRAWS)
+        before = app.execute(TAKE_DRAWS)  # the warm-up's, for --trace only
         s0, c0, t0, w0 = app.execute(STATS), cpu_seconds(pid), time.monotonic(), time.time() * 1000.0
         draws, rss = [], []
         while time.monotonic() - t0 < seconds:
@@ -235,6 +252,7 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
                 print(f'  (draws not read: {e})', flush=True)
             rss.append(rss_mib(pid))
         s1, c1, t1 = app.execute(STATS), cpu_seconds(pid), time.monotonic()
+        page_trace = app.execute('return window.__bench_trace || null') if trace else None
 
         # The decoder alone, with the stream stopped: its server ends, and the page's decoder
         # works off what it still holds before the measurement begins.
@@ -262,19 +280,26 @@ def run_once(binary, env, inject, clip, seconds, warmup, load):
     if runs != 1:
         print(f'  (the page reconnected: {runs} server runs; latencies from the last)', flush=True)
     elapsed = t1 - t0
+    if trace:
+        # Wall times in ms; the load (if any) came at load_at, the window began at w0.
+        trace.write_text(json.dumps({'load_at': load_at, 'w0': w0, 'seconds': elapsed, 'draws': before + draws,
+                                     'writes': writes, 'page': page_trace}))
     timed = [(at - w0, at - writes[ts]) for ts, at in draws if ts in writes]
-    first = [lat for at, lat in timed if at < 10_000]
-    last = [lat for at, lat in timed if at >= (elapsed - 10) * 1000.0]
     drawn = s1['drawn'] - s0['drawn']
     latencies = [lat for _, lat in timed]
+    windows = {}
+    for start in range(0, max(1, int(seconds + 0.5)), WINDOW_S):
+        span = [lat for at, lat in timed if start * 1000 <= at < (start + WINDOW_S) * 1000]
+        label = f'{start}-{start + WINDOW_S} s'
+        windows[f'latency median {label} ms'] = median(span)
+        windows[f'latency p95 {label} ms'] = pct(span, 95)
     return {
         'packets /s': (s1['packets'] - s0['packets']) / elapsed,
         'drawn /s': drawn / elapsed,
         'drawn / sent': drawn / (FPS * elapsed),
         'latency median ms': median(latencies),
         'latency p95 ms': pct(latencies, 95),
-        'latency first 10 s ms': median(first),
-        'latency last 10 s ms': median(last),
+        **windows,
         'backlogs shed': s1['shed'] - s0['shed'],
         'CPU ms / drawn frame': (c1 - c0) * 1000.0 / drawn if drawn else float('nan'),
         'CPU cores': (c1 - c0) / elapsed,
@@ -381,6 +406,34 @@ def summary(title, results, starts):
     return True
 
 
+def pairs(results, loads, keys=('latency p95 ms', 'latency median ms')):
+    """Per round, each variant's figure (load average before its run) and its ratio to the
+    reference's in the same round; then the median of those ratios."""
+    names = [name for name, runs in results.items() if runs]
+    if len(names) < 2:
+        return
+    ref = names[0]
+    for key in keys:
+        print(f'\nper round, {key} (load average before the run); ratio to {ref} in the same round')
+        print(f'{"round":>5}  ' + '  '.join(f'{n:>16}' for n in names) + '  ' +
+              '  '.join(f'{n + " / " + ref:>16}' for n in names[1:]))
+        ratios = {n: [] for n in names[1:]}
+        for r in sorted({r for n in names for r in results[n]}):
+            cells = [f'{results[n][r][key]:8.0f} ({loads[n][r]:4.1f})' if r in results[n] else f'{"-":>16}'
+                     for n in names]
+            shown = []
+            for n in names[1:]:
+                if r in results[n] and r in results[ref] and results[ref][r][key]:
+                    ratio = results[n][r][key] / results[ref][r][key]
+                    ratios[n].append(ratio)
+                    shown.append(f'{ratio:16.2f}')
+                else:
+                    shown.append(f'{"-":>16}')
+            print(f'{r + 1:5d}  ' + '  '.join(f'{c:>16}' for c in cells) + '  ' + '  '.join(shown))
+        print(f'{"median of the ratios":>{5 + 18 * len(names)}}  ' +
+              '  '.join(f'{median(ratios[n]):16.2f}' + f' ({len(ratios[n])})' for n in names[1:]))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('variants', nargs='+', type=parse_variant)
@@ -391,10 +444,14 @@ def main():
     ap.add_argument('--starts', type=int, default=0)
     ap.add_argument('--start-window', type=float, default=5)
     ap.add_argument('--quiet-starts', type=int, default=0)
+    ap.add_argument('--trace', type=Path, help='a folder: per measured run, its draws, the writes and '
+                    'what a tracing lever (levers/trace_decoder.js) noted, as JSON')
     a = ap.parse_args()
     if a.starts and a.quiet_starts:
         ap.error('--quiet-starts goes with the measured runs, not with --starts')
 
+    if a.trace:
+        a.trace.mkdir(parents=True, exist_ok=True)
     clip = Clip()
     measured = (f'{a.starts} stream starts, {a.start_window:g} s + {a.start_window:g} s each' if a.starts else
                 f'window {a.seconds:.0f} s after {a.warmup:.0f} s')
@@ -405,28 +462,35 @@ def main():
           f'{GOP / FPS:.0f} s; {measured}, {a.rounds} round(s)'
           f'{", background load of " + str(2 * os.cpu_count()) + " busy processes" if a.load else ""}', flush=True)
     # Each round runs every variant once, then (with --quiet-starts) launches every variant once
-    # more without the load.
+    # more without the load; every other round takes the variants in reverse order.
     kinds = [('', a.starts, a.load)] + ([('launch ', a.quiet_starts, False)] if a.quiet_starts else [])
     results = {kind: {name: [] for name, *_ in a.variants} for kind, *_ in kinds}
+    by_round = {name: {} for name, *_ in a.variants}  # the measured runs, by round
+    loads = {name: {} for name, *_ in a.variants}
     for r in range(a.rounds):
         for kind, starts, load in kinds:
-            for name, binary, env, inject in a.variants:
+            for name, binary, env, inject in (a.variants if r % 2 == 0 else a.variants[::-1]):
                 load_before = os.getloadavg()[0]
                 label = f'round {r + 1} {kind}{name} (load average {load_before:.1f})'
                 try:
                     if starts:
                         figures = run_starts(binary, env, inject, clip, starts, a.start_window, load)
                     else:
-                        figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, load)
+                        trace = a.trace / f'round{r + 1}-{name}.json' if a.trace else None
+                        figures = run_once(binary, env, inject, clip, a.seconds, a.warmup, load, trace)
                 except (WebDriverError, RuntimeError, TimeoutError, AssertionError) as e:
                     # A page that crashed or hung is a result too; the other variants go on.
                     print(f'{label}: failed: {e}', flush=True)
                     continue
                 results[kind][name].append(figures)
+                if not kind and not starts:
+                    by_round[name][r], loads[name][r] = figures, load_before
                 print(f'{label}: ' + ', '.join(f'{k} {v:.1f}' for k, v in figures.items()), flush=True)
 
     shown = [summary('launches without the load:' if kind else '', results[kind], starts)
              for kind, starts, _ in kinds]
+    if not a.starts:
+        pairs(by_round, loads)
     if not any(shown):
         sys.exit(1)
 

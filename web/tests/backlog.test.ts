@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BACKLOG_LIMIT_MS, DecodeBacklog } from '../src/mirror/backlog';
+import { BACKLOG_LIMIT_MS, DecodeBacklog, PACE_MS, WARM_UP_MS } from '../src/mirror/backlog';
 
 const FRAME_MS = 1000 / 60;
 /** The time stamp of the i-th packet, in microseconds as the phone sends them. */
@@ -25,6 +25,8 @@ interface Decoder {
   warming?: number;
   /** How long its first frame takes, when that differs. */
   firstMs?: number;
+  /** Restarted after a shed (the backlog cleared) rather than new. */
+  restart?: boolean;
 }
 
 /**
@@ -32,8 +34,9 @@ interface Decoder {
  * reports, and when and how far behind the stream the decoder is (the wait of the oldest packet
  * not yet out) at its first frame and when the backlog first passes the limit (null if never).
  */
-function simulate(times: number[], { readyAt, speed, warming = 0, firstMs }: Decoder) {
+function simulate(times: number[], { readyAt, speed, warming = 0, firstMs, restart = false }: Decoder) {
   const backlog = new DecodeBacklog();
+  if (restart) backlog.clear();
   let fed = 0;
   let out = 0;
   let busyUntil: number | null = null;
@@ -70,13 +73,16 @@ function worstAge(times: number[], readyAt: number, speed: number, warming = 0):
 describe('DecodeBacklog', () => {
   it.each([
     ['catches up from half a second of set-up', undefined, 500, 1.2, false],
-    ['catches up from two seconds of set-up', undefined, 2000, 1.5, false],
+    // Two seconds behind, making up half a second a second: it would stay more than the limit
+    // behind the phone for three seconds more, where a restart takes a key frame.
+    ['is only a little faster than the stream after two seconds of set-up', undefined, 2000, 1.5, true],
     ['keeps up from the start', undefined, 0, 1.2, false],
     ['falls behind after its set-up', undefined, 500, 0.9, true],
     ['falls behind from the start', undefined, 0, 0.9, true],
     // The page's thread held by the set-up: a second of stream reaches it in one go.
     ['works off a second of stream handed over at once by its set-up', { at: 0, ms: 1000 }, 1000, 3, false],
-    ['catches up slowly from a second handed over at once by its set-up', { at: 0, ms: 1000 }, 1000, 1.2, false],
+    // Through the second in time, but still most of it behind, for four seconds more.
+    ['catches up slowly from a second handed over at once by its set-up', { at: 0, ms: 1000 }, 1000, 1.2, true],
     ['falls behind after a second handed over at once by its set-up', { at: 0, ms: 1000 }, 1000, 0.9, true],
     ['gets a second of stalled stream at once', { at: 2000, ms: 1000 }, 0, 1.5, true],
   ])('a decoder that %s', (_name, stall, readyAt, speed, behind) => {
@@ -96,7 +102,7 @@ describe('DecodeBacklog', () => {
     expect(worst > BACKLOG_LIMIT_MS).toBe(behind);
   });
 
-  // A start on a loaded machine (after a shed, or a reconnect): its key frame out after a while
+  // A new decoder's start on a loaded machine (a reconnect): its key frame out after a while
   // (77-340 ms traced for reconnects, 280-680 ms for a launch's first start), then a decoder at
   // a share of the stream's rate. One that cannot keep up is shed once it is 250 ms further
   // behind than at its first frame ('drift'), or, when it is not through its first stretch by
@@ -125,6 +131,62 @@ describe('DecodeBacklog', () => {
       // Its first stretch: what had arrived after the key frame when that frame came out.
       expect(Math.abs(run.shedAt! - run.firstAt! - (firstMs - FRAME_MS))).toBeLessThanOrEqual(FRAME_MS);
       expect(run.shedBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
+    }
+  });
+
+  // A launch's first start on a loaded machine: the page's set-up hands over a second of stream
+  // at once, the first frame comes after a while, and the decoder then runs at a share of the
+  // stream's rate. Far behind the phone, it is judged by how fast it catches up once its first
+  // frames are out: one that would not be within the limit two seconds later is shed then
+  // ('pace'), well before the stretch has passed, whether it is slower than the stream (which
+  // was shed only at the stretch's end, seconds behind) or a little faster (which caught up over
+  // many seconds and was never shed). One with room to spare keeps its frames.
+  it.each([
+    // first frame after (ms), rate, its first frames slow, shed
+    ['300 ms, then 0.5x', 300, 0.5, 0, 'pace'],
+    ['300 ms, then 1.1x', 300, 1.1, 0, 'pace'],
+    ['680 ms, then 1.2x', 680, 1.2, 0, 'pace'],
+    ['300 ms, then 1.2x after slow first frames', 300, 1.2, 6, 'pace'],
+    ['1200 ms, then 0.9x', 1200, 0.9, 0, 'pace'],
+    ['300 ms, then 2x', 300, 2, 0, null],
+    ['300 ms, then 3x after slow first frames', 300, 3, 6, null],
+    ['680 ms, then 2x after slow first frames', 680, 2, 6, null],
+  ])('a loaded first start with its first frame after %s', (_name, firstMs, speed, warming, when) => {
+    const run = simulate(arrivals({ at: 0, ms: 1000 }), { readyAt: 1000, speed, warming, firstMs });
+    if (when === null) {
+      expect(run.shedAt).toBeNull();
+    } else {
+      const after = run.shedAt! - run.firstAt!;
+      expect(after).toBeGreaterThanOrEqual(WARM_UP_MS + PACE_MS);
+      expect(after).toBeLessThanOrEqual(WARM_UP_MS + PACE_MS + 4 * FRAME_MS);
+      // Before the stretch held at the first frame (a second and the first frame's wait) passed.
+      expect(after).toBeLessThan(1000 + firstMs);
+    }
+  });
+
+  // A decoder restarted after a shed is warm and has no set-up: it is judged as a start always
+  // was ('drift': 250 ms further behind than at its first frame, by the packets' own arrival),
+  // and when its first frame took so long on a busy machine that it starts more than the limit
+  // behind, by its pace from that frame on ('pace'), not only once that stretch has passed.
+  it.each([
+    // first frame after (ms), rate, when it is shed
+    ['100 ms, then 0.5x', 100, 0.5, 'drift'],
+    ['150 ms, then 0.8x', 150, 0.8, 'drift'],
+    ['100 ms, then 1.2x', 100, 1.2, null],
+    ['680 ms, then 0.9x', 680, 0.9, 'pace'],
+    ['1200 ms, then 0.5x', 1200, 0.5, 'pace'],
+    ['1200 ms, then 1.2x', 1200, 1.2, 'pace'],
+    ['1200 ms, then 3x', 1200, 3, null],
+  ])('a restart after a shed with its first frame after %s', (_name, firstMs, speed, when) => {
+    const run = simulate(arrivals(), { readyAt: 0, speed, firstMs, restart: true });
+    if (when === null) {
+      expect(run.shedBehind).toBeNull();
+    } else if (when === 'drift') {
+      expect(run.shedBehind! - run.firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
+      expect(run.shedBehind! - run.firstBehind!).toBeLessThanOrEqual(BACKLOG_LIMIT_MS + FRAME_MS);
+    } else {
+      expect(run.shedAt! - run.firstAt!).toBeGreaterThanOrEqual(PACE_MS);
+      expect(run.shedAt! - run.firstAt!).toBeLessThanOrEqual(PACE_MS + 2 * FRAME_MS);
     }
   });
 

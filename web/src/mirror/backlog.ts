@@ -10,6 +10,18 @@
 export const BACKLOG_LIMIT_MS = 250;
 
 /**
+ * A decoder that starts more than the limit behind the phone is judged on how fast it catches
+ * up: from WARM_UP_MS after its first frame (a new decoder's first frames are slow; one restarted
+ * after a shed is warm and judged from its first frame) over every PACE_MS, until it is within
+ * the limit. When at its pace it would still be more than the limit behind CATCH_UP_MS later, a
+ * restart (one key frame away, a few hundred ms even on a loaded machine) brings the picture
+ * near the phone sooner, and its backlog goes.
+ */
+export const WARM_UP_MS = 500;
+export const PACE_MS = 250;
+export const CATCH_UP_MS = 2000;
+
+/**
  * The packets given to the decoder and not yet out as frames, oldest first, with the time each
  * reached the page, since the decoder was (re)started.
  *
@@ -36,6 +48,20 @@ export const BACKLOG_LIMIT_MS = 250;
  * after every start and every shed. And a decoder that is not through that stretch when it has
  * passed is no faster than the stream: it would never make up what the set-up put it behind, so
  * when that is more than the limit its backlog goes then, and the picture starts near the phone.
+ *
+ * Waiting for the stretch to pass is too long when the set-up was long and the machine is busy:
+ * a decoder a second or more behind at its first frame, at the stream's rate or below, would
+ * fall seconds behind by then; one only a little faster than the stream is through it in time
+ * but still most of a second behind, and takes many seconds to make that up. So a decoder more
+ * than the limit behind from its first frame on is also judged by the pace at which it catches
+ * up, once its first frames are out (WARM_UP_MS, PACE_MS, CATCH_UP_MS), until it is within the
+ * limit. One with room to spare (several times the stream's rate, as on a quiet machine) makes
+ * up a second of set-up well within that and keeps its frames.
+ *
+ * A decoder restarted after a shed has no set-up and no warm-up to allow for (its first frames
+ * come as fast as the later ones, and nothing holds the page's thread): its packets count as
+ * they came and nothing holds its judgement after its first frame, so a restart that itself
+ * took long on a loaded machine is judged by its pace at once.
  */
 export class DecodeBacklog {
   /** Time stamps in microseconds, as the decoder's chunks have them; arrival times in ms. */
@@ -48,6 +74,13 @@ export class DecodeBacklog {
   private warming: { last: number; until: number } | null = null;
   /** The least lag since the first frame; null until the first frame. */
   private best: number | null = null;
+  /**
+   * From the first frame until the decoder is first within the limit: when that frame came, and
+   * the lag at the start of the current span over which its pace is taken.
+   */
+  private catchingUp: { from: number; mark: { at: number; lag: number } | null } | null = null;
+  /** Cleared after a shed: the decoder it stands beside is already set up and warm. */
+  private restarted = false;
 
   /** A packet that reached the page at `at` went to the decoder. */
   fed(timestamp: number, at: number): void {
@@ -67,6 +100,7 @@ export class DecodeBacklog {
     if (this.warming && timestamp >= this.warming.last) this.warming = null;
     const lag = this.lag(now);
     this.best = this.best === null ? lag : Math.min(this.best, lag);
+    this.judgePace(now, lag);
     if (this.head > 64 && this.head * 2 > this.queue.length) {
       this.queue.splice(0, this.head);
       this.head = 0;
@@ -76,6 +110,8 @@ export class DecodeBacklog {
 
   /** How much further behind than at its best the decoder is, in ms; 0 while it starts. */
   age(now: number): number {
+    // Between frames too: a decoder that sends out next to nothing does not hold off its judgement.
+    this.judgePace(now, this.lag(now));
     if (this.warming && now >= this.warming.until) {
       this.warming = null;
       if (this.lag(now) > BACKLOG_LIMIT_MS) this.best = 0;
@@ -94,14 +130,49 @@ export class DecodeBacklog {
     this.head = 0;
     this.warming = null;
     this.best = null;
+    this.catchingUp = null;
+    this.restarted = true;
   }
 
   /** The first frame is out. */
   private start(now: number): void {
+    if (this.restarted) {
+      this.catchingUp = { from: now - WARM_UP_MS, mark: null };
+      return;
+    }
+    this.catchingUp = { from: now, mark: null };
     this.paceSetUp();
     if (this.head < this.queue.length) {
       const last = this.queue[this.queue.length - 1].timestamp;
       this.warming = { last, until: now + (last - this.queue[this.head].timestamp) / 1000 };
+    }
+  }
+
+  /**
+   * At `now`, `lag` behind, while the decoder catches up from its start (a frame came out, or a
+   * packet came in): when
+   * it would not be within the limit CATCH_UP_MS from now at the pace it caught up over the last
+   * PACE_MS, it is judged against the phone itself (no lag at all as its best), which sheds it.
+   */
+  private judgePace(now: number, lag: number): void {
+    const start = this.catchingUp;
+    if (!start) return;
+    if (lag <= BACKLOG_LIMIT_MS) {
+      this.catchingUp = null;
+      return;
+    }
+    if (now - start.from < WARM_UP_MS) return;
+    if (!start.mark || now - start.mark.at < PACE_MS) {
+      start.mark ??= { at: now, lag };
+      return;
+    }
+    const pace = (start.mark.lag - lag) / (now - start.mark.at);
+    if (lag - BACKLOG_LIMIT_MS > pace * CATCH_UP_MS) {
+      this.catchingUp = null;
+      this.warming = null;
+      this.best = 0;
+    } else {
+      start.mark = { at: now, lag };
     }
   }
 
