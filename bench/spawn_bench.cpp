@@ -45,6 +45,16 @@ void BM_RunBlocking(benchmark::State& state) {
     }
 }
 
+// The same from a thread of the blocking pool, where the program's probes and uv runs start.
+void BM_RunBlockingOffloaded(benchmark::State& state) {
+    const rt::ChildSpec spec = true_spec(rt::AtEnd::Interrupt);
+    for (auto _ : state) {
+        auto job = [&spec] { return rt::run_blocking(spec); };
+        auto out = rt::block_on(rt::offload(std::move(job)));
+        if (!out || !out->status.success()) state.SkipWithError("run_blocking");
+    }
+}
+
 // Several threads starting children at once, as the page's start-up checks do.
 void BM_RunBlockingFromThreads(benchmark::State& state) {
     const rt::ChildSpec spec = true_spec(rt::AtEnd::Interrupt);
@@ -66,6 +76,7 @@ BENCHMARK(BM_BarePosixSpawn)->Unit(benchmark::kMicrosecond);
 // 0: a child the program ends (its own group, ends with the program); 3: one handed to the user.
 BENCHMARK(BM_RunBlocking)->Arg(static_cast<int>(rt::AtEnd::Interrupt))->Arg(static_cast<int>(rt::AtEnd::Outlive))
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunBlockingOffloaded)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunBlockingFromThreads)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
