@@ -91,6 +91,9 @@ struct SpawnRequest {
     bool own_group = false;        // the child leads a process group of its own
     // The child is SIGKILLed as soon as the program is gone, however it went (a SIGKILL, a crash).
     bool ends_with_program = false;
+    // The calling thread lasts as long as the program: the child can be made on it directly.
+    // Otherwise a child that ends with the program is made on a thread of the layer's own.
+    bool caller_lasts = false;
 };
 // Starts the process: 0 with its id, or the error number of what failed (the child's set-up and
 // the exec included). The child gets no other descriptor of ours, blocks no signal, and meets at

@@ -197,7 +197,7 @@ int spawn_process(const SpawnRequest& request, pid_t& pid) {
         if (fd >= 0 && fd < 3) return EINVAL;
     for (int fd : request.passed)
         if (fd < 3 + static_cast<int>(request.passed.size())) return EINVAL;
-    return request.ends_with_program ? spawners().spawn(request, pid) : spawn_here(request, pid);
+    return request.ends_with_program && !request.caller_lasts ? spawners().spawn(request, pid) : spawn_here(request, pid);
 }
 
 }  // namespace quorvel::platform

@@ -175,6 +175,7 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     const bool ours = spec.at_end != AtEnd::Outlive;
     request.own_group = spec.new_process_group || ours;
     request.ends_with_program = ours;
+    request.caller_lasts = on_lasting_thread();
 
     children::Starting starting(spec.at_end);
     if (!starting.allowed()) return fail(platform::os_error_text(ECANCELED));

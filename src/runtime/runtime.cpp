@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <thread>
 
 #include "runtime/http.hpp"
@@ -12,6 +13,19 @@ unsigned default_threads() {
     unsigned n = std::thread::hardware_concurrency();
     return n < 2 ? 2 : n;
 }
+
+// Both pools, once made; neither is ever destroyed, so their threads last as long as the process.
+std::atomic<Runtime*> global_runtime{nullptr};
+std::atomic<asio::thread_pool*> blocking_pool{nullptr};
+
+asio::thread_pool& blocking() {
+    static asio::thread_pool* pool = [] {
+        auto* p = new asio::thread_pool(16);
+        blocking_pool.store(p);
+        return p;
+    }();
+    return *pool;
+}
 }  // namespace
 
 Runtime::Runtime(unsigned threads) : pool_(threads ? threads : default_threads()) {}
@@ -19,6 +33,8 @@ Runtime::Runtime(unsigned threads) : pool_(threads ? threads : default_threads()
 Runtime::~Runtime() { stop_and_join(); }
 
 Executor Runtime::executor() { return pool_.get_executor(); }
+
+bool Runtime::runs_this_thread() { return pool_.get_executor().running_in_this_thread(); }
 
 Executor Runtime::make_strand() { return asio::make_strand(pool_.get_executor()); }
 
@@ -31,7 +47,9 @@ Runtime& global() {
     // Never destroyed: detached tasks may still run while the process exits.
     static Runtime* rt = [] {
         http::global_init();
-        return new Runtime();
+        auto* made = new Runtime();
+        global_runtime.store(made);
+        return made;
     }();
     return *rt;
 }
@@ -44,8 +62,13 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 void post_blocking(std::function<void()> job) {
     // Blocking jobs (HTTP transfers, waits on children) get threads of their own so that they
     // never starve the workers; the pool grows with demand and is bounded by the callers.
-    static asio::thread_pool* pool = new asio::thread_pool(16);
-    asio::post(*pool, std::move(job));
+    asio::post(blocking(), std::move(job));
+}
+
+bool on_lasting_thread() {
+    Runtime* rt = global_runtime.load();
+    asio::thread_pool* pool = blocking_pool.load();
+    return (rt && rt->runs_this_thread()) || (pool && pool->get_executor().running_in_this_thread());
 }
 
 }  // namespace quorvel::rt

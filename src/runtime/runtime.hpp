@@ -33,6 +33,8 @@ public:
     // A new strand on the pool: work that must not run concurrently with itself.
     Executor make_strand();
     void stop_and_join();
+    // True on one of the pool's own threads.
+    bool runs_this_thread();
 
 private:
     asio::thread_pool pool_;
@@ -64,6 +66,10 @@ namespace quorvel::rt {
 // Runs a blocking function on a separate pool of blocking threads and resumes the caller
 // with its result, so that a worker thread of the runtime is not held.
 void post_blocking(std::function<void()> job);
+
+// True on a thread of the global runtime or of the blocking pool: threads that last as long as
+// the process does.
+bool on_lasting_thread();
 
 template <class F>
 auto offload(F f) -> awaitable<decltype(f())> {
