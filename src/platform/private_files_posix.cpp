@@ -213,26 +213,33 @@ std::vector<std::string> entry_names(const fs::path& dir) {
     return names;
 }
 
-}  // namespace
-
-FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::string_view name)>& ours) {
-    FreshFoldersCleared out;
+// Calls `each(parent, name, folder, dir)` for every fresh folder beside the usual one that is this
+// user's alone: "<usual name>-XXXXXX", opened never through a link, owned by us, mode 0700.
+// Nothing where others could swap the parent's entries: checked once, what is examined below
+// stays what is acted on.
+template <class Each>
+void for_each_fresh_folder(Each each) {
     const fs::path usual = private_temp_path();
     const fs::path parent = usual.parent_path();
-    // Checked once for the parent: what is examined below stays what is removed.
-    if (swappable(parent)) return out;
+    if (swappable(parent)) return;
     const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid()) return out;
+    if (!parent_fd.valid()) return;
     const std::string prefix = usual.filename().string() + "-";
-
     for (const std::string& name : entry_names(parent)) {
         if (!fresh_folder_name(name, prefix)) continue;
         const UniqueFd dir(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
             continue;
-        const fs::path folder = parent / name;
+        each(parent_fd.get(), name, parent / name, dir);
+    }
+}
 
+}  // namespace
+
+FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::string_view name)>& ours) {
+    FreshFoldersCleared out;
+    for_each_fresh_folder([&](int parent_fd, const std::string& name, const fs::path& folder, const UniqueFd& dir) {
         // The marker's lock free: the run that made the folder is gone, and all of it was that
         // run's. Held: a live run's (this one's included), left to it. Missing: a run may be
         // about to put it there, so only the copies that no one holds go.
@@ -242,10 +249,10 @@ FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::
             int locked;
             while ((locked = ::flock(marker.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
             }
-            if (locked != 0) continue;
+            if (locked != 0) return;
             gone_run = true;
         } else if (errno != ENOENT) {
-            continue;
+            return;
         }
 
         for (const std::string& entry : entry_names(folder)) {
@@ -262,28 +269,15 @@ FreshFoldersCleared clear_abandoned_fresh_folders(const std::function<bool(std::
             }
         }
         if (gone_run && ::unlinkat(dir.get(), kFreshMarker, 0) == 0 &&
-            ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0)
             out.folders.push_back(folder);
-    }
+    });
     return out;
 }
 
 std::vector<fs::path> fresh_private_folders() {
     std::vector<fs::path> out;
-    const fs::path usual = private_temp_path();
-    const fs::path parent = usual.parent_path();
-    if (swappable(parent)) return out;
-    const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid()) return out;
-    const std::string prefix = usual.filename().string() + "-";
-    for (const std::string& name : entry_names(parent)) {
-        if (!fresh_folder_name(name, prefix)) continue;
-        struct stat st {};
-        if (::fstatat(parent_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
-            continue;
-        out.push_back(parent / name);
-    }
+    for_each_fresh_folder([&](int, const std::string&, const fs::path& folder, const UniqueFd&) { out.push_back(folder); });
     return out;
 }
 
