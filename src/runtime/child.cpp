@@ -185,8 +185,7 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     if (!starting.add(pid, pidfd.get(), request.own_group, program->filename().string())) {
         // The program began to end while it started: it has been ended, and nobody else knows it.
         wait_exited(pid);
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        (void)reap(pid);
         return fail(platform::os_error_text(ECANCELED));
     }
 

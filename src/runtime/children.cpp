@@ -41,6 +41,7 @@ struct Entry {
 struct Record {
     fs::path path;
     platform::UniqueFd file;  // holds the lock; never inherited by a child
+    std::string boot;         // read once: it never changes while the run lives
 };
 
 struct Registry {
@@ -86,7 +87,7 @@ Status end_one(int pidfd, pid_t pid, bool leads_group) {
 }
 
 std::string record_text(const Registry& r) {
-    std::string out = fmt::format("boot {}\nsession {}\n", platform::boot_id(), r.session);
+    std::string out = fmt::format("boot {}\nsession {}\n", r.record->boot, r.session);
     for (const Entry& e : r.entries) {
         if (e.start == 0 || !e.leads_group) continue;
         out += fmt::format("child {} {} {}\n", e.pid, e.start, e.program);
@@ -253,7 +254,7 @@ Status keep_records(const fs::path& folder) {
         ::unlink(path.c_str());
         return r.record ? Status{} : fail(platform::os_error_text(ECANCELED));
     }
-    r.record = Record{path, std::move(file)};
+    r.record = Record{path, std::move(file), platform::boot_id()};
     write_record(r);
     return {};
 }
