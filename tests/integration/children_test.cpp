@@ -254,17 +254,29 @@ TEST(ChildrenLeftBehind, AKilledRunsChildrenGoWithItWhatTheyStartedGoesAtTheNext
 }
 
 TEST(ChildrenLeftBehind, AnIdGivenAgainIsNeverTakenForALeftChild) {
-    // A record naming a group whose leader's id now belongs to a process with another start:
-    // this test process itself, with a start it never had.
+    // A record naming a group whose leader's id now belongs to a process with another start: a
+    // process of the test's own that leads a group, with a start it never had. Never the test's
+    // own group: its leader may be gone, and then nothing would tell the group from a left one.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::setpgid(0, 0);
+        for (;;) ::pause();
+    }
+    ASSERT_TRUE(within(10s, [&] { return ::getpgid(other) == other; }));
+    const auto stamp = platform::process_stamp(other);
+    ASSERT_TRUE(stamp.has_value());
     const fs::path folder = fs::temp_directory_path() / ("quorvel-reused-" + std::to_string(::getpid()));
     fs::create_directories(folder);
     std::ofstream(folder / "children-gone") << "boot " << platform::boot_id() << "\nsession " << ::getsid(0)
-                                            << "\nchild " << ::getpgrp() << " 1 quorvel\n";
+                                            << "\nchild " << other << ' ' << stamp->start - 1 << " quorvel\n";
     std::ofstream(folder / "children-before-boot") << "boot another-boot\nsession " << ::getsid(0) << "\nchild "
-                                                   << ::getpgrp() << " 0 quorvel\n";
+                                                   << other << ' ' << stamp->start << " quorvel\n";
     EXPECT_TRUE(rt::end_left_behind(folder).empty());
+    EXPECT_TRUE(running(other)) << "a process whose id was given again is not touched";
     EXPECT_FALSE(fs::exists(folder / "children-gone"));
     EXPECT_FALSE(fs::exists(folder / "children-before-boot"));
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
     fs::remove_all(folder);
 }
 
