@@ -277,7 +277,9 @@ std::vector<KnownChild> end_left_behind(const fs::path& folder) {
         if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run is alive
         const RecordContent content = parse_record(read_all(file.get()));
-        if (!content.boot.empty() && content.boot == boot && content.session > 0) {
+        // Session 0 is what a run sees when its session's leader lies outside its process
+        // namespace (a container's): still a session its children share, so still a match.
+        if (!content.boot.empty() && content.boot == boot && content.session >= 0) {
             for (const RecordedChild& child : content.children)
                 for (pid_t pid : platform::end_group_left_behind(child.pid, content.session, child.start))
                     ended.push_back({pid, child.program});
