@@ -25,41 +25,19 @@
 #include "runtime/children.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support.hpp"
 
 using namespace quorvel;
 using namespace std::chrono_literals;
 
 namespace {
 
+using test::check_or_exit;
+using test::eventually;
+using test::exit_failed;
+using test::process_alive;
+
 namespace fs = std::filesystem;
-
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (text.empty()) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-[[noreturn]] void failed(const std::string& what) {
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-void check(bool ok, const std::string& what) {
-    if (!ok) failed(what);
-}
-
-template <class F>
-bool within(std::chrono::seconds limit, F cond) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 rt::ChildSpec sleeper(rt::AtEnd at_end) {
     rt::ChildSpec spec;
@@ -86,10 +64,11 @@ struct Started {
 
 Started start(const rt::ChildSpec& spec, const fs::path& pid_file = {}) {
     auto child = rt::Child::start(spec, rt::executor());
-    if (!child) failed(spec.program + " did not start: " + child.error());
+    if (!child) exit_failed(spec.program + " did not start: " + child.error());
     Started s{std::move(*child)};
     if (!pid_file.empty()) {
-        check(within(10s, [&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }), "the grandchild's id");
+        check_or_exit(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 10s),
+                      "the grandchild's id");
         std::ifstream in(pid_file);
         in >> s.grandchild;
     }
@@ -97,8 +76,8 @@ Started start(const rt::ChildSpec& spec, const fs::path& pid_file = {}) {
 }
 
 bool ended(Started& s) {
-    return within(10s, [&] { return s.child->try_wait().has_value(); }) &&
-           (s.grandchild < 0 || within(10s, [&] { return !running(s.grandchild); }));
+    return eventually([&] { return s.child->try_wait().has_value(); }, 10s) &&
+           (s.grandchild < 0 || eventually([&] { return !process_alive(s.grandchild); }, 10s));
 }
 
 std::vector<pid_t> pids(const std::vector<rt::KnownChild>& known) {
@@ -130,28 +109,34 @@ std::string refusal(rt::AtEnd at_end) {
     // One that ended and was reaped before the end: it is never signalled, whoever has its id now.
     Started gone = start(sleeper(rt::AtEnd::Interrupt));
     (void)gone.child->kill();
-    check(ended(gone), "the reaped child ended");
+    check_or_exit(ended(gone), "the reaped child ended");
 
     const auto interrupted = rt::begin_ending();
-    check(pids(interrupted) == pids({{tool.child->pid(), "sh"}, {probe.child->pid(), "sleep"}}),
-          "begin_ending names the two tool runs, and only them");
-    check(ended(tool), "a tool run goes with its group as the end begins");
-    check(ended(probe), "a tool run without a group goes as the end begins");
-    check(running(limited.child->pid()) && running(owned.child->pid()) && running(owned.grandchild) &&
-              running(viewer.child->pid()),
-          "a limited run, an owned child and a viewer stay for their owners");
+    check_or_exit(pids(interrupted) == pids({{tool.child->pid(), "sh"}, {probe.child->pid(), "sleep"}}),
+                  "begin_ending names the two tool runs, and only them");
+    check_or_exit(ended(tool), "a tool run goes with its group as the end begins");
+    check_or_exit(ended(probe), "a tool run without a group goes as the end begins");
+    check_or_exit(process_alive(limited.child->pid()) && process_alive(owned.child->pid()) &&
+                      process_alive(owned.grandchild) && process_alive(viewer.child->pid()),
+                  "a limited run, an owned child and a viewer stay for their owners");
 
-    check(refusal(rt::AtEnd::Interrupt) == "Operation canceled (os error 125)", "no tool run starts once the end began");
-    check(refusal(rt::AtEnd::Owned) == "Operation canceled (os error 125)", "no owned child starts once the end began");
+    check_or_exit(refusal(rt::AtEnd::Interrupt) == "Operation canceled (os error 125)",
+                  "no tool run starts once the end began");
+    check_or_exit(refusal(rt::AtEnd::Owned) == "Operation canceled (os error 125)",
+                  "no owned child starts once the end began");
     Started late_limited = start(sleeper(rt::AtEnd::Limited));
     Started late_viewer = start(sleeper(rt::AtEnd::Outlive));
 
     const auto rest = rt::end_children();
-    check(pids(rest) == pids({{limited.child->pid(), ""}, {owned.child->pid(), ""}, {late_limited.child->pid(), ""}}),
-          "end_children names every child still running but the viewers");
-    check(ended(limited) && ended(owned) && ended(late_limited), "every child but the viewers ends with the program");
-    check(running(viewer.child->pid()) && running(late_viewer.child->pid()), "a viewer outlives the program");
-    check(refusal(rt::AtEnd::Limited) == "Operation canceled (os error 125)", "nothing but a viewer starts after the end");
+    check_or_exit(
+        pids(rest) == pids({{limited.child->pid(), ""}, {owned.child->pid(), ""}, {late_limited.child->pid(), ""}}),
+        "end_children names every child still running but the viewers");
+    check_or_exit(ended(limited) && ended(owned) && ended(late_limited),
+                  "every child but the viewers ends with the program");
+    check_or_exit(process_alive(viewer.child->pid()) && process_alive(late_viewer.child->pid()),
+                  "a viewer outlives the program");
+    check_or_exit(refusal(rt::AtEnd::Limited) == "Operation canceled (os error 125)",
+                  "nothing but a viewer starts after the end");
 
     (void)viewer.child->kill();
     (void)late_viewer.child->kill();
@@ -179,7 +164,7 @@ namespace {
 // reports their ids (leader, grandchild, tool) into `report`, then waits to be killed.
 [[noreturn]] void a_run(const fs::path& folder, const fs::path& report) {
     auto kept = rt::keep_records(folder);
-    check(kept.has_value(), "the record is kept");
+    check_or_exit(kept.has_value(), "the record is kept");
     const fs::path grandchild = report.string() + ".grandchild";
     Started group, tool;
     std::thread([&] {
@@ -201,7 +186,7 @@ RunIds start_run(const fs::path& folder, const fs::path& report) {
     RunIds ids;
     ids.process = ::fork();
     if (ids.process == 0) a_run(folder, report);
-    EXPECT_TRUE(within(20s, [&] { return fs::exists(report); })) << "the run reported its children";
+    EXPECT_TRUE(eventually([&] { return fs::exists(report); }, 20s)) << "the run reported its children";
     std::ifstream(report) >> ids.leader >> ids.grandchild >> ids.tool;
     return ids;
 }
@@ -226,26 +211,27 @@ TEST(ChildrenLeftBehind, AKilledRunsChildrenGoWithItWhatTheyStartedGoesAtTheNext
     const RunIds dead = start_run(folder, folder / "dead");
     ASSERT_GT(dead.tool, 0);
     // The thread that started them has ended: they run on all the same.
-    EXPECT_TRUE(running(dead.leader) && running(dead.tool) && running(dead.grandchild));
+    EXPECT_TRUE(process_alive(dead.leader) && process_alive(dead.tool) && process_alive(dead.grandchild));
 
     kill_run(dead);
-    EXPECT_TRUE(within(10s, [&] { return !running(dead.leader) && !running(dead.tool); }))
+    EXPECT_TRUE(eventually([&] { return !process_alive(dead.leader) && !process_alive(dead.tool); }, 10s))
         << "the run's own children end with it";
-    EXPECT_TRUE(running(dead.grandchild)) << "what a child started is not reached by that";
+    EXPECT_TRUE(process_alive(dead.grandchild)) << "what a child started is not reached by that";
 
     const auto ended = rt::end_left_behind(folder);
     std::vector<pid_t> ended_pids;
     for (const auto& e : ended) ended_pids.push_back(e.pid);
     EXPECT_EQ(sorted(ended_pids), std::vector<pid_t>{dead.grandchild});
-    EXPECT_TRUE(within(10s, [&] { return !running(dead.grandchild); })) << "the next start ends what was left";
-    EXPECT_TRUE(running(live.leader) && running(live.grandchild) && running(live.tool))
+    EXPECT_TRUE(eventually([&] { return !process_alive(dead.grandchild); }, 10s))
+        << "the next start ends what was left";
+    EXPECT_TRUE(process_alive(live.leader) && process_alive(live.grandchild) && process_alive(live.tool))
         << "a live run's children are never touched";
     EXPECT_TRUE(rt::end_left_behind(folder).empty()) << "a record is acted on once";
 
     kill_run(live);
-    EXPECT_TRUE(within(10s, [&] { return !running(live.leader) && !running(live.tool); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(live.leader) && !process_alive(live.tool); }, 10s));
     (void)rt::end_left_behind(folder);
-    EXPECT_TRUE(within(10s, [&] { return !running(live.grandchild); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(live.grandchild); }, 10s));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().filename().string().starts_with("children-")) left.push_back(e.path().filename());
@@ -262,7 +248,7 @@ TEST(ChildrenLeftBehind, AnIdGivenAgainIsNeverTakenForALeftChild) {
         ::setpgid(0, 0);
         for (;;) ::pause();
     }
-    ASSERT_TRUE(within(10s, [&] { return ::getpgid(other) == other; }));
+    ASSERT_TRUE(eventually([&] { return ::getpgid(other) == other; }, 10s));
     const auto stamp = platform::process_stamp(other);
     ASSERT_TRUE(stamp.has_value());
     const fs::path folder = fs::temp_directory_path() / ("quorvel-reused-" + std::to_string(::getpid()));
@@ -272,7 +258,7 @@ TEST(ChildrenLeftBehind, AnIdGivenAgainIsNeverTakenForALeftChild) {
     std::ofstream(folder / "children-before-boot") << "boot another-boot\nsession " << ::getsid(0) << "\nchild "
                                                    << other << ' ' << stamp->start << " quorvel\n";
     EXPECT_TRUE(rt::end_left_behind(folder).empty());
-    EXPECT_TRUE(running(other)) << "a process whose id was given again is not touched";
+    EXPECT_TRUE(process_alive(other)) << "a process whose id was given again is not touched";
     EXPECT_FALSE(fs::exists(folder / "children-gone"));
     EXPECT_FALSE(fs::exists(folder / "children-before-boot"));
     ::kill(other, SIGKILL);
@@ -296,29 +282,30 @@ void refuse_waiting_on_pidfds() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-    check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no new privileges");
-    check(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0, "the filter");
+    check_or_exit(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no new privileges");
+    check_or_exit(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0, "the filter");
     siginfo_t info{};
-    check(::waitid(P_PIDFD, 0, &info, WEXITED | WNOHANG) != 0 && errno == EINVAL, "waitid on a pidfd is refused");
+    check_or_exit(::waitid(P_PIDFD, 0, &info, WEXITED | WNOHANG) != 0 && errno == EINVAL,
+                  "waitid on a pidfd is refused");
 }
 
 [[noreturn]] void without_pidfd_waits() {
     ::alarm(30);  // a wait that never sees the exit ends the test here
     refuse_waiting_on_pidfds();
     auto child = rt::Child::start(sleeper(rt::AtEnd::Interrupt), rt::executor());
-    check(child.has_value(), "the child starts");
+    check_or_exit(child.has_value(), "the child starts");
     auto running_now = (*child)->peek_exit();
-    check(running_now && !*running_now, "a running child is seen running, not failed");
+    check_or_exit(running_now && !*running_now, "a running child is seen running, not failed");
 
     auto quick = rt::Child::start(sleeper(rt::AtEnd::Limited), rt::executor());
-    check(quick.has_value(), "the second child starts");
-    check((*quick)->kill().has_value(), "it is killed");
+    check_or_exit(quick.has_value(), "the second child starts");
+    check_or_exit((*quick)->kill().has_value(), "it is killed");
     const rt::ExitStatus status = rt::block_on((*quick)->wait());
-    check(status.signal == SIGKILL, "its exit is awaited and reaped");
+    check_or_exit(status.signal == SIGKILL, "its exit is awaited and reaped");
 
     const auto ended = rt::begin_ending();
-    check(ended.size() == 1 && ended[0].pid == (*child)->pid(), "the end signals the running child");
-    check(within(10s, [&] { return (*child)->try_wait().has_value(); }), "and sees it go");
+    check_or_exit(ended.size() == 1 && ended[0].pid == (*child)->pid(), "the end signals the running child");
+    check_or_exit(eventually([&] { return (*child)->try_wait().has_value(); }, 10s), "and sees it go");
     std::fprintf(stderr, "exits seen\n");
     std::fflush(stderr);
     std::_Exit(0);

@@ -138,7 +138,9 @@ TEST_F(DownloadTest, QuickAndEmptyBodiesSendNoProgress) {
         // took that long could have seen a report fall due.
         const auto rs = reports(*h);
         auto ts = types(rs);
-        if (body.empty() || wall < 500ms) EXPECT_EQ(std::count(ts.begin(), ts.end(), "download-progress"), 0);
+        if (body.empty() || wall < 500ms) {
+            EXPECT_EQ(std::count(ts.begin(), ts.end(), "download-progress"), 0);
+        }
         std::erase(ts, "download-progress");
         EXPECT_EQ(ts, (std::vector<std::string>{"download-started", "download-started", "download-completed"}));
         EXPECT_EQ(rs[1]["data"]["total_size"], body.size());

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using test::eventually;
+
 // An application with a recording host, the managed state and a menu facility.
 class TestApp : public host::App {
 public:
@@ -44,17 +46,6 @@ public:
         managed->scrcpy_manager = std::make_shared<rt::Mutex<scrcpy::ScrcpyManager>>();
     }
 };
-
-// Waits (bounded) for a condition that background tasks bring about.
-template <class F>
-bool eventually(F cond, std::chrono::seconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 // The manager's application handle, read under the manager's lock: the start-up check writes
 // it from a task of its own, holding the lock only for that write. Taken without waiting, the

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test::eventually;
+
 using Argv = std::vector<std::string>;
 
 std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
@@ -69,16 +71,6 @@ std::vector<Json> json_lines(const fs::path& p) {
     for (std::string line; std::getline(f, line);)
         if (!line.empty()) out.push_back(Json::parse(line));
     return out;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }

@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using test::check_or_exit;
+using test::eventually;
+using test::exit_failed;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kTools = "quorvel_lib::server::process_manager";
@@ -43,26 +47,6 @@ const std::vector<std::string> kNotInstalled = {
     "ADB 文件存在但无法获取版本信息",
     "应用数据目录中的 ADB 文件存在但无法获取版本信息",
 };
-
-[[noreturn]] void failed(const std::string& what) {
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-void check(bool ok, const std::string& what) {
-    if (!ok) failed(what);
-}
-
-template <class F>
-bool within(std::chrono::seconds limit, F cond) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 enum class Place { ToolsFolder, Path };
 enum class Tool { Uv, Adb };
@@ -106,7 +90,8 @@ void put_tool(const fs::path& at, const std::string& answer, bool hangs, const f
     if (!c.running) rt::begin_ending();
     std::thread check_thread([&] { rt::block_on(check_dependencies_on_startup(host, manager)); });
     if (c.running) {
-        check(within(20s, [&] { return fs::exists(started) && fs::file_size(started) > 0; }), "the probe started");
+        check_or_exit(eventually([&] { return fs::exists(started) && fs::file_size(started) > 0; }, 20s),
+                      "the probe started");
         rt::begin_ending();
     }
     check_thread.join();
@@ -119,9 +104,9 @@ void put_tool(const fs::path& at, const std::string& answer, bool hangs, const f
     for (const auto& m : said) {
         if (m.find("probe cut short") != std::string::npos) cut.push_back(m);
         if (std::find(kNotInstalled.begin(), kNotInstalled.end(), m) != kNotInstalled.end())
-            failed("a tool said to be missing: " + m);
+            exit_failed("a tool said to be missing: " + m);
     }
-    check(cut == c.cut_short, "the records of probes cut short: " + std::to_string(cut.size()));
+    check_or_exit(cut == c.cut_short, "the records of probes cut short: " + std::to_string(cut.size()));
     std::fprintf(stderr, "cut short as said\n");
     std::fflush(stderr);
     std::_Exit(0);

@@ -506,7 +506,9 @@ public:
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
         const fs::path fifo = picture.parent_path() / ("fresh-" + copy + ".fifo");
-        if (midway) EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (midway) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             const auto folder = platform::private_temp_folder();

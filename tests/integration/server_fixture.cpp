@@ -90,15 +90,6 @@ std::size_t count_of(const std::vector<std::string>& actual, const std::string& 
     return static_cast<std::size_t>(std::count(actual.begin(), actual.end(), message));
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 Json answer_json(const commands::Answer& a) {
     if (!a.ok) {
         ADD_FAILURE() << "call rejected: " << a.body;

@@ -65,9 +65,6 @@ std::vector<log::Record> records(std::string_view target);
 void expect_in_order(const std::vector<std::string>& actual, const std::vector<std::string>& expected);
 std::size_t count_of(const std::vector<std::string>& actual, const std::string& message);
 
-// Polls `pred` every 20 ms for up to `limit`; the result of the last poll.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 Json answer_json(const commands::Answer& a);
 
 }  // namespace quorvel::test

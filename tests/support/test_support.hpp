@@ -2,6 +2,7 @@
 // Shared helpers of the test suites.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,16 @@ public:
 private:
     std::filesystem::path old_;
 };
+
+// Polls `done` every 10 ms until it holds or `limit` has passed; the result of the last poll.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// For code that runs in a forked copy of the test program, where a test's assertions cannot
+// report: prints "FAILED: what" and exits 1 at once (no handlers, no destructors).
+[[noreturn]] void exit_failed(const std::string& what);
+inline void check_or_exit(bool ok, const std::string& what) {
+    if (!ok) exit_failed(what);
+}
 
 // True while the process exists and is not a zombie (an orphan's zombie may never be reaped
 // here, so "exists" alone is not "runs").

@@ -27,15 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Waits (on the test thread) until `pred` holds or 10 s pass.
-template <class P>
-bool eventually(P pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using test::eventually;
 
 // How /proc shows a descriptor of the pipe that `fd` is an end of.
 std::string pipe_name(int fd) {
