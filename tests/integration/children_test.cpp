@@ -141,9 +141,7 @@ std::string refusal(rt::AtEnd at_end) {
     (void)viewer.child->kill();
     (void)late_viewer.child->kill();
     fs::remove_all(folder);
-    std::fprintf(stderr, "the end held\n");
-    std::fflush(stderr);
-    std::_Exit(0);
+    test::exit_passed("the end held");
 }
 
 }  // namespace
@@ -306,9 +304,7 @@ void refuse_waiting_on_pidfds() {
     const auto ended = rt::begin_ending();
     check_or_exit(ended.size() == 1 && ended[0].pid == (*child)->pid(), "the end signals the running child");
     check_or_exit(eventually([&] { return (*child)->try_wait().has_value(); }, 10s), "and sees it go");
-    std::fprintf(stderr, "exits seen\n");
-    std::fflush(stderr);
-    std::_Exit(0);
+    test::exit_passed("exits seen");
 }
 
 }  // namespace

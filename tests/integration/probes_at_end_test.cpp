@@ -107,9 +107,7 @@ void put_tool(const fs::path& at, const std::string& answer, bool hangs, const f
             exit_failed("a tool said to be missing: " + m);
     }
     check_or_exit(cut == c.cut_short, "the records of probes cut short: " + std::to_string(cut.size()));
-    std::fprintf(stderr, "cut short as said\n");
-    std::fflush(stderr);
-    std::_Exit(0);
+    test::exit_passed("cut short as said");
 }
 
 }  // namespace

@@ -759,9 +759,7 @@ void failed_with(const std::string& what) {
     const Status refused = later.put_copy(picture);
     if (refused || refused.error() != "Operation canceled (os error 125)") failed_with("a put after the end");
     if (!copies().empty()) failed_with("left after a later put: " + copies().front());
-    std::fprintf(stderr, "nothing kept\n");
-    std::fflush(stderr);
-    std::_Exit(0);
+    test::exit_passed("nothing kept");
 }
 
 TEST_F(CaptureCommands, TheEndsRemovalTakesCopiesUnderWayAndKeepsNoneAfter) {

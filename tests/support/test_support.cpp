@@ -53,6 +53,12 @@ void exit_failed(const std::string& what) {
     std::_Exit(1);
 }
 
+void exit_passed(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
 bool process_alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string content;

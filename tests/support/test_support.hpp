@@ -60,9 +60,11 @@ private:
 // Polls `done` every 10 ms until it holds or `limit` has passed; the result of the last poll.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// For code that runs in a forked copy of the test program, where a test's assertions cannot
-// report: prints "FAILED: what" and exits 1 at once (no handlers, no destructors).
+// For code that runs in a forked copy of the test program (a death test's body), where a test's
+// assertions cannot report: each prints its line on standard error and exits at once (no
+// handlers, no destructors), 1 with "FAILED: what", 0 with `line` for the test to match.
 [[noreturn]] void exit_failed(const std::string& what);
+[[noreturn]] void exit_passed(const std::string& line);
 inline void check_or_exit(bool ok, const std::string& what) {
     if (!ok) exit_failed(what);
 }
