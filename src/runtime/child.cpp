@@ -116,6 +116,10 @@ Result<UniqueFd> at_or_above(UniqueFd fd, int lowest) {
     return moved;
 }
 
+// Every child the program may end leads a process group of its own, so that what it starts goes
+// with it, and ends with the program however the program goes.
+bool program_may_end(const ChildSpec& spec) { return spec.at_end != AtEnd::Outlive; }
+
 Result<Spawned> spawn_child(const ChildSpec& spec) {
     auto program = resolve_program(spec);
     if (!program) return fail(program.error());
@@ -170,11 +174,8 @@ Result<Spawned> spawn_child(const ChildSpec& spec) {
     for (int i = 0; i < 3; ++i) request.stdio[i] = child_end[i].valid() ? child_end[i].get() : -1;
     request.passed = passed;
     request.cwd = spec.cwd ? cwd.c_str() : nullptr;
-    // Every child the program may end leads a group of its own, so that what it starts goes with
-    // it, and ends with the program however the program goes.
-    const bool ours = spec.at_end != AtEnd::Outlive;
-    request.own_group = spec.new_process_group || ours;
-    request.ends_with_program = ours;
+    request.own_group = program_may_end(spec);
+    request.ends_with_program = program_may_end(spec);
     request.caller_lasts = on_lasting_thread();
 
     children::Starting starting(spec.at_end);
@@ -371,11 +372,7 @@ awaitable<Result<Output>> run_async(ChildSpec spec, std::optional<std::chrono::s
     // A child reaped by now has ended and been read to the end, whichever came first.
     if (first.index() == 1 && !child.reaped()) {
         // Its pipes may be held by a descendant, so the group goes as a whole when it has one.
-        if (spec.new_process_group) {
-            (void)child.kill_tree();
-        } else {
-            (void)child.kill();
-        }
+        (void)(program_may_end(spec) ? child.kill_tree() : child.kill());
         o.status = co_await child.wait();
         o.timed_out = true;
     }

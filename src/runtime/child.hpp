@@ -32,15 +32,14 @@ struct ChildSpec {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
-    // The child leads a group of its own (tree kill). Every child that the program may end
-    // (all but AtEnd::Outlive) does so anyway, and also ends with the program however it goes.
-    bool new_process_group = false;
-    bool no_window = false;          // no console window: nothing to do on this platform
+    bool no_window = false;  // no console window: nothing to do on this platform
     // Descriptors of ours that the child gets beside its standard streams, as 3, 4, ... in this
     // order; it gets no others. They must stay open until the child has started.
     std::vector<int> pass_fds;
     // What the program's end does with it (see AtEnd). Once the program has begun to end, a child
-    // that may no longer start fails to start with "Operation canceled".
+    // that may no longer start fails to start with "Operation canceled". Every child the program
+    // may end (all but AtEnd::Outlive) leads a process group of its own, ended as a whole, and
+    // ends with the program however the program goes.
     AtEnd at_end = AtEnd::Interrupt;
 
     // Adds `fd` to pass_fds and gives the number the child will know it by.

@@ -66,7 +66,6 @@ std::vector<std::string> devices_args() { return {"devices"}; }
 // that at the limit whatever it started and that still holds its pipes goes with it.
 rt::awaitable<Result<rt::Output>> run_step(const std::string& adb, AdbStep step, std::vector<std::string> args) {
     auto spec = adb_spec(adb, std::move(args));
-    spec.new_process_group = true;
     co_return co_await rt::run_async(std::move(spec), step.limit);
 }
 

@@ -172,7 +172,6 @@ void detach_service(rt::ChildSpec& spec, std::string_view mode) {
     spec.in = rt::Stdio::Null;
     spec.out = rt::Stdio::Pipe;
     spec.err = rt::Stdio::Pipe;
-    spec.new_process_group = true;
     spec.no_window = true;
     spec.at_end = rt::AtEnd::Owned;  // the stop ends it, with the records of a stop
 }

@@ -70,7 +70,6 @@ rt::awaitable<Result<std::optional<std::string>>> ProcessManager::get_installed_
     rt::ChildSpec spec;
     spec.program = *uv;
     spec.args = {"tool", "list"};
-    spec.new_process_group = true;
     spec.no_window = true;
     auto out = co_await run_uv(spec);
     if (!out) co_return fail(fmt::format("获取工具列表失败: {}", out.error()));
@@ -119,7 +118,6 @@ rt::awaitable<Status> ProcessManager::install_python_tool(const updater::Version
     spec.args = {"tool", "install", "quorvel", "--from", credentials.add(info.url),
                  "--index-url", credentials.add(config.pypi_index_url), "--force", "--no-cache"};
     spec.in = rt::Stdio::Null;
-    spec.new_process_group = true;
     spec.no_window = true;
     if (auto handed = credentials.hand_to(spec); !handed) co_return fail(fmt::format("安装失败: {}", handed.error()));
     auto out = co_await run_uv(spec);

@@ -53,7 +53,6 @@ rt::ChildSpec group_with_grandchild(rt::AtEnd at_end, const fs::path& pid_file) 
     rt::ChildSpec spec = sleeper(at_end);
     spec.program = "sh";
     spec.args = {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; wait"};
-    spec.new_process_group = true;
     return spec;
 }
 

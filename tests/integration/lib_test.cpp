@@ -121,7 +121,6 @@ TEST(Shutdown, StopsARunningServer) {
     spec.program = "sleep";
     spec.args = {"60"};
     spec.out = spec.err = rt::Stdio::Null;
-    spec.new_process_group = true;
     auto child = rt::Child::start(spec, rt::executor());
     ASSERT_TRUE(child) << child.error();
     const pid_t pid = (*child)->pid();

@@ -154,7 +154,7 @@ Bystander bystander_with_pid(pid_t target, std::chrono::milliseconds patience = 
     for (int attempt = 0; sleeper && attempt < 1000 && !got.proc; ++attempt) {
         if (!set_last_pid(target - 1)) break;
         auto started = rt::Child::start({.program = sleeper->string(), .args = {"600"}, .out = rt::Stdio::Null,
-                                         .err = rt::Stdio::Null, .new_process_group = true},
+                                         .err = rt::Stdio::Null},
                                         rt::executor());
         if (!started) break;
         Bystander b(std::move(*started));

@@ -171,7 +171,7 @@ TEST(Child, MissingProgramAndWorkingFolderRules) {
 TEST(Child, AsyncReadKillAndReap) {
     rt::block_on([]() -> rt::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto c = rt::Child::start({.program = "sh", .args = {"-c", "echo ready; exec sleep 60"}, .new_process_group = true}, ex);
+        auto c = rt::Child::start({.program = "sh", .args = {"-c", "echo ready; exec sleep 60"}}, ex);
         EXPECT_TRUE(c.has_value());
         if (!c) co_return;
         auto out = (*c)->take_stdout();
@@ -190,8 +190,7 @@ TEST(Child, AsyncReadKillAndReap) {
 
 TEST(Child, AnExitSeenWithoutReapingKeepsTheIdsAndTheGroupKillEndsWhatIsLeft) {
     // The leader exits and leaves a member of its group running.
-    rt::ChildSpec spec{.program = "sh", .args = {"-c", "sleep 60 >/dev/null & echo $!; exit 4"}, .err = rt::Stdio::Null,
-                       .new_process_group = true};
+    rt::ChildSpec spec{.program = "sh", .args = {"-c", "sleep 60 >/dev/null & echo $!; exit 4"}, .err = rt::Stdio::Null};
     auto c = rt::Child::start(spec, rt::executor());
     ASSERT_TRUE(c) << c.error();
     rt::Child& leader = **c;
@@ -244,8 +243,7 @@ TEST(Child, ATimeLimitEndsTheRunsWholeGroup) {
         test::TempDir dir;
         const auto pids = dir / "pids";
         rt::ChildSpec spec{.program = "sh",
-                           .args = {"-c", "sleep 60 & echo $$ $! > '" + pids.string() + "'" + c.tail},
-                           .new_process_group = true};
+                           .args = {"-c", "sleep 60 & echo $$ $! > '" + pids.string() + "'" + c.tail}};
         const auto t0 = std::chrono::steady_clock::now();
         auto r = rt::block_on(rt::run_async(spec, 1s));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << c.name;

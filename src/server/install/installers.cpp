@@ -295,7 +295,6 @@ std::optional<std::string> probe_uv_version(const fs::path& uv) {
     rt::ChildSpec spec;
     spec.program = uv.string();
     spec.args = {"--version"};
-    spec.new_process_group = true;
     spec.no_window = true;
     if (auto r = rt::run_blocking(spec); r && r->status.success()) {
         const std::string out = text::utf8_lossy(r->out);

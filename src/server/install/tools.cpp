@@ -49,7 +49,6 @@ Result<rt::Output> run_probe(std::string program, std::vector<std::string> args)
     spec.in = rt::Stdio::Null;
     spec.out = rt::Stdio::Pipe;
     spec.err = rt::Stdio::Pipe;
-    spec.new_process_group = true;
     spec.no_window = true;
     return rt::run_blocking(spec);
 }
@@ -71,7 +70,6 @@ rt::awaitable<Result<rt::Output>> run_adb_version(std::string adb) {
     spec.in = rt::Stdio::Null;
     spec.out = rt::Stdio::Pipe;
     spec.err = rt::Stdio::Pipe;
-    spec.new_process_group = true;
     spec.no_window = true;
     auto r = co_await rt::run_async(std::move(spec), kAdbVersionLimit);
     if (r && r->timed_out) {
