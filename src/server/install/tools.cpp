@@ -57,10 +57,12 @@ bool succeeded(const Result<rt::Output>& r) { return r && r->status.success(); }
 
 // Once the program has begun to end, a probe is refused its start or killed while it runs
 // (rt::begin_ending): its failure then says nothing about the tool, and the check stops there
-// with one record instead of the texts of a tool that is not installed.
-bool cut_short(const Result<rt::Output>& r) { return !succeeded(r) && rt::ending(); }
-
-void record_cut_short(std::string_view tool) { log::info(kTarget, "{} probe cut short: the program is closing", tool); }
+// with one record (written here) instead of the texts of a tool that is not installed.
+bool cut_short(const Result<rt::Output>& r, std::string_view tool) {
+    if (succeeded(r) || !rt::ending()) return false;
+    log::info(kTarget, "{} probe cut short: the program is closing", tool);
+    return true;
+}
 
 // "adb version" with its time limit; at the limit its whole process group is killed.
 rt::awaitable<Result<rt::Output>> run_adb_version(std::string adb) {
@@ -192,15 +194,10 @@ UvLookup look_up_uv(const AppHandle& app) {
             return {text::path_text(p)};
         }
     }
-    const auto stop = [](const Result<rt::Output>& r) {
-        const bool cut = cut_short(r);
-        if (cut) record_cut_short("uv");
-        return UvLookup{std::nullopt, cut};
-    };
     auto version = run_probe(platform::exe_name("uv"), {"--version"});
-    if (!succeeded(version)) return stop(version);
+    if (!succeeded(version)) return {std::nullopt, cut_short(version, "uv")};
     auto where = run_where("uv");
-    if (!succeeded(where)) return stop(where);
+    if (!succeeded(where)) return {std::nullopt, cut_short(where, "uv")};
     return {first_line(where)};
 }
 
@@ -220,8 +217,7 @@ rt::awaitable<ToolStatus> check_uv_installed() {
     if (found.path) {
         status.install_path = *found.path;
         auto r = run_probe(*found.path, {"--version"});
-        if (cut_short(r)) {
-            record_cut_short("uv");
+        if (cut_short(r, "uv")) {
             status.cut_short = true;
         } else if (!r) {
             log::error(kTarget, "执行uv可执行文件失败: {}", r.error());
@@ -237,8 +233,7 @@ rt::awaitable<ToolStatus> check_uv_installed() {
 
     log::info(kTarget, "应用数据目录中未找到UV，检查系统PATH...");
     auto r = run_probe(platform::exe_name("uv"), {"--version"});
-    if (cut_short(r)) {
-        record_cut_short("uv");
+    if (cut_short(r, "uv")) {
         status.cut_short = true;
         co_return status;
     }
@@ -272,8 +267,7 @@ std::optional<std::string> adb_version_of(const Result<rt::Output>& r) {
 // The status of a check that the program's end cut short, with the record written, when the
 // probe's failure came from that end: the check goes no further.
 std::optional<AdbStatus> stopped(const Result<rt::Output>& r, AdbStatus status) {
-    if (!cut_short(r)) return std::nullopt;
-    record_cut_short("adb");
+    if (!cut_short(r, "adb")) return std::nullopt;
     status.cut_short = true;
     return status;
 }
