@@ -80,18 +80,7 @@ Result<rt::ExitStatus> run_sharex(const fs::path& exe, const std::vector<std::st
 Result<std::string> read_whole_file(const fs::path& p) {
     const platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return fail(platform::os_error_text(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(platform::os_error_text(errno));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
+    return platform::read_to_end(fd.get());
 }
 
 // Posts the search and returns the reply body. A failure before the reply's headers arrive

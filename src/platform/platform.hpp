@@ -252,6 +252,9 @@ bool has_render_node(const fs::path& dri_folder);
 // The text of an OS error number, in the form "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 
+// Reads `fd` from where it stands to its end; the error text of a failed read.
+Result<std::string> read_to_end(int fd);
+
 // Swaps two existing folders in one step, so that nobody ever sees either path missing or
 // half of each: true when swapped; false when the file system cannot swap in one step
 // (nothing changed then); the error text otherwise.

@@ -178,7 +178,7 @@ std::optional<fs::path> find_program(std::string_view name, const std::optional<
     }
     std::vector<std::string> folders;
     if (child_path) for (auto& f : split_path_list(*child_path)) folders.push_back(f);
-    if (auto own_folder = own_exe_folder()) folders.push_back(own_folder->string());
+    if (own.path) folders.push_back(own.path->parent_path().string());  // the program's own folder
     if (auto p = env("PATH")) for (auto& f : split_path_list(*p)) folders.push_back(f);
     for (auto& dir : folders) {
         // An empty or relative entry would mean the working folder, which is never searched.
@@ -273,6 +273,20 @@ std::string os_error_text(int err) {
     char buf[256];
     const char* s = ::strerror_r(err, buf, sizeof buf);
     return fmt::format("{} (os error {})", s, err);
+}
+
+Result<std::string> read_to_end(int fd) {
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) return data;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace quorvel::platform

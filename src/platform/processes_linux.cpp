@@ -20,16 +20,7 @@ namespace {
 // Reads a small file of /proc whole; empty when it cannot.
 std::string read_proc_file(const char* path) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {};
-    std::string out;
-    char buf[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return fd.valid() ? read_to_end(fd.get()).value_or(std::string()) : std::string();
 }
 
 // /proc/PID/stat: the fields after the command's name (which may hold spaces and brackets) are

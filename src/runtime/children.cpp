@@ -160,19 +160,6 @@ RecordContent parse_record(const std::string& text) {
     return c;
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace children {
@@ -276,7 +263,7 @@ std::vector<KnownChild> end_left_behind(const fs::path& folder) {
         struct stat st {};
         if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run is alive
-        const RecordContent content = parse_record(read_all(file.get()));
+        const RecordContent content = parse_record(platform::read_to_end(file.get()).value_or(std::string()));
         // Session 0 is what a run sees when its session's leader lies outside its process
         // namespace (a container's): still a session its children share, so still a match.
         if (!content.boot.empty() && content.boot == boot && content.session >= 0) {
