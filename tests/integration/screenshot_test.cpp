@@ -30,6 +30,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorvel;
+using namespace std::chrono_literals;
 using commands::Answer;
 
 namespace {
@@ -384,11 +385,38 @@ TEST_F(CaptureCommands, ClipboardCaptureFailures) {
     EXPECT_TRUE(errors().empty());
 }
 
-// Another run of the program as far as a capture copy goes: a forked process that puts a copy
-// at `file` with the program's own call and keeps it until it is killed. `midway`: the picture
-// comes through a pipe that gets only part of it, so the process stays in the middle of putting
-// the copy, under its fresh name.
-class CopyHolder {
+// Another run of the program, as a forked process that holds what it put until it is killed
+// (at the latest when the object goes). A run `midway` through putting a copy reads the picture
+// from a pipe that gets only its first bytes (`feed_part`).
+class ForkedRun {
+public:
+    ForkedRun() = default;
+    ForkedRun(const ForkedRun&) = delete;
+    ForkedRun& operator=(const ForkedRun&) = delete;
+    ~ForkedRun() { kill(); }
+
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+protected:
+    void feed_part(const fs::path& fifo) {
+        feed_.reset(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(::write(feed_.get(), "\x89PNG", 4), 4);
+    }
+
+    pid_t pid_ = -1;
+
+private:
+    platform::UniqueFd feed_;
+};
+
+// A run that puts a copy at `file` with the program's own call, or stays `midway` through
+// putting it, under its fresh name.
+class CopyHolder : public ForkedRun {
 public:
     CopyHolder(const fs::path& file, const fs::path& picture, bool midway) : file_(file) {
         const fs::path source = midway ? file.parent_path().parent_path() / (file.filename().string() + ".fifo") : picture;
@@ -407,24 +435,14 @@ public:
         ::close(ready[1]);
         const platform::UniqueFd wait_for(ready[0]);
         if (midway) {
-            feed_.reset(::open(source.c_str(), O_WRONLY | O_CLOEXEC));
-            EXPECT_EQ(::write(feed_.get(), "\x89PNG", 4), 4);
+            feed_part(source);
             // Written into the fresh file only once it is locked.
-            for (int i = 0; i < 1000 && part().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_FALSE(part().empty()) << "the copy is under way";
+            EXPECT_TRUE(test::eventually([&] { return !part().empty(); }, 10s)) << "the copy is under way";
         } else {
             char answer = 0;
             EXPECT_EQ(::read(wait_for.get(), &answer, 1), 1);
             EXPECT_EQ(answer, '1') << "the copy is put";
         }
-    }
-    ~CopyHolder() { kill(); }
-
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
     }
     // The fresh name of a copy under way that holds some of the picture.
     std::string part() const {
@@ -437,9 +455,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
     fs::path file_;
-    platform::UniqueFd feed_;
 };
 
 std::vector<std::string> sorted_names(const fs::path& dir) {
@@ -497,10 +513,9 @@ TEST_F(CaptureCommands, CopiesOfKilledRunsGoAndThoseOfLiveRunsStay) {
     }
 }
 
-// Another run of the program that found the usual folder taken: a forked process that makes its
-// fresh folder with the program's own call and, given a `copy` name, puts a copy there (or stays
-// `midway` through putting it, as CopyHolder does) and keeps it until it is killed.
-class FreshRun {
+// A run that found the usual folder taken: it makes its fresh folder with the program's own call
+// and, given a `copy` name, puts a copy there or stays `midway` through putting it.
+class FreshRun : public ForkedRun {
 public:
     FreshRun(const fs::path& picture, const std::string& copy = {}, bool midway = false) {
         int ready[2];
@@ -528,9 +543,8 @@ public:
         EXPECT_FALSE(folder_.empty()) << "the run made its folder";
         if (copy.empty()) return;
         if (midway) {
-            feed_.reset(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-            EXPECT_EQ(::write(feed_.get(), "\x89PNG", 4), 4);
-            for (int i = 0; i < 1000 && names().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            feed_part(fifo);
+            EXPECT_TRUE(test::eventually([&] { return names().size() >= 2; }, 10s));
             EXPECT_EQ(names().size(), 2u) << "the marker and the copy under way";
         } else {
             char answer = 0;
@@ -538,27 +552,11 @@ public:
             EXPECT_EQ(answer, '1') << "the copy is put";
         }
     }
-    ~FreshRun() { kill(); }
-
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
     const fs::path& folder() const { return folder_; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder_, ec)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    std::vector<std::string> names() const { return sorted_names(folder_); }
 
 private:
-    pid_t pid_ = -1;
     fs::path folder_;
-    platform::UniqueFd feed_;
 };
 
 // With the usual folder's name taken by a file, each run keeps its copies in a fresh folder of

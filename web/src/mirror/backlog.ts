@@ -150,9 +150,9 @@ export class DecodeBacklog {
 
   /**
    * At `now`, `lag` behind, while the decoder catches up from its start (a frame came out, or a
-   * packet came in): when
-   * it would not be within the limit CATCH_UP_MS from now at the pace it caught up over the last
-   * PACE_MS, it is judged against the phone itself (no lag at all as its best), which sheds it.
+   * packet came in): when it would not be within the limit CATCH_UP_MS from now at the pace it
+   * caught up over the last PACE_MS, it is judged against the phone itself (no lag at all as its
+   * best), which sheds it.
    */
   private judgePace(now: number, lag: number): void {
     const start = this.catchingUp;
