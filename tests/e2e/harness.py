@@ -223,6 +223,11 @@ class App:
         return self._request('POST', f'/session/{self.session}/execute/async', {'script': script, 'args': list(args)},
                              timeout=60)
 
+    def start_command(self, cmd, args=None):
+        """Has the page invoke `cmd` and returns at once, without waiting for its answer."""
+        self.execute('window.__QUORVEL_IPC__.invoke(arguments[0], arguments[1]); return true', cmd,
+                     args if args is not None else {})
+
     def invoke(self, cmd, args=None):
         """('ok', value) or ('err', rejection) of the page's invoke."""
         r = self.execute_async(

@@ -113,7 +113,7 @@ class CloseDuringInstall(unittest.TestCase):
         # 1 GiB to unpack: the window is closed as soon as the unpacking has begun.
         big = 1 << 30
         self.server.files[archive] = adb_archive("#!/bin/sh\necho 'Version 2.0-new'\n", big)
-        app.execute("window.__QUORVEL_IPC__.invoke('install_adb', {}); return true")
+        app.start_command('install_adb')
         staged = tools / 'adb.staging' / 'platform-tools' / 'big.bin'
         wait_for(lambda: staged.exists() and staged.stat().st_size > 0, 60, 0.002, 'the unpacking to begin')
         app.close_request()

@@ -64,8 +64,7 @@ class KilledRunsCopies(unittest.TestCase):
         """Starts a capture whose search stays pending; the name of its copy."""
         before = set(self.copies())
         self.search.asked.clear()
-        app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
-                    % self.search.server_address[1])
+        app.start_command('capture_and_search', {'port': self.search.server_address[1]})
         self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
         new = set(self.copies()) - before
         self.assertEqual(len(new), 1, new)
@@ -108,8 +107,7 @@ class KilledRunsCopies(unittest.TestCase):
         """Starts a capture whose search stays pending, with the usual folder taken; its copy's path."""
         before = self.held_copies()
         self.search.asked.clear()
-        app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
-                    % self.search.server_address[1])
+        app.start_command('capture_and_search', {'port': self.search.server_address[1]})
         self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
         new = self.held_copies() - before
         self.assertEqual(len(new), 1, new)

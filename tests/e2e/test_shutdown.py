@@ -163,7 +163,7 @@ class Run:
             self.app.close_request()
         elif how == 'quit':
             try:
-                self.app.execute("window.__QUORVEL_IPC__.invoke('quit_app', {}); return true")
+                self.app.start_command('quit_app')
             except WebDriverError:
                 pass  # the program may be gone before the driver has the script's answer
         else:
@@ -282,8 +282,7 @@ class ChildrenGoAlong(unittest.TestCase):
                 if how == 'display':
                     self.addCleanup(x.stop)
                 run = self.run_waiting_on_uv(x)
-                run.app.execute("window.__QUORVEL_IPC__.invoke('start_server', {request: {port: %d, "
-                                "app_type: 'zuoyebang'}}); return true" % Run.free_port())
+                run.app.start_command('start_server', {'request': {'port': Run.free_port(), 'app_type': 'zuoyebang'}})
                 uv = wait_for(lambda: run.uv_runs('tool', 'install'), 20, what='uv tool install')[0]
                 run.end(how, x)
                 self.assertEqual(run.app.wait_exit(), 0)
@@ -304,8 +303,8 @@ class ChildrenGoAlong(unittest.TestCase):
                 pidfile = Path(tempfile.mkdtemp(prefix='quorvel-e2e-capture-')) / 'pid'
                 self.addCleanup(shutil.rmtree, pidfile.parent, True)
                 run = self.run_waiting_on_uv(self.x, FAKE_SHAREX_STAY='60', FAKE_SHAREX_PIDFILE=str(pidfile))
-                run.app.execute("window.__QUORVEL_IPC__.invoke('install_tool', {}); return true")
-                run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: 9}); return true")
+                run.app.start_command('install_tool')
+                run.app.start_command('capture_and_search', {'port': 9})
                 uv = wait_for(lambda: run.uv_runs('tool', 'install'), 20, what='uv tool install')[0]
                 capture = int(wait_for(lambda: pidfile.exists() and pidfile.read_text().strip(), 20,
                                        what='the capture tool'))
@@ -416,8 +415,7 @@ class NothingLeftBehind(unittest.TestCase):
                         self.addCleanup(os.close, held)
                 run = Run(self, self.x, tmp_setup=plant)
                 self.search.asked.clear()
-                run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
-                                % self.search.server_address[1])
+                run.app.start_command('capture_and_search', {'port': self.search.server_address[1]})
                 self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
                 folder = usual
                 if taken:
@@ -464,11 +462,9 @@ class NothingLeftBehind(unittest.TestCase):
                           env={'SERVER_MODE': 'production', 'UPDATE_CHECK_URL': manifest})
                 self.search.asked.clear()
                 self.search.fetched.clear()
-                run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: %d}); return true"
-                                % self.search.server_address[1])
+                run.app.start_command('capture_and_search', {'port': self.search.server_address[1]})
                 self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
-                run.app.execute("window.__QUORVEL_IPC__.invoke('start_server', {request: {port: %d, "
-                                "app_type: 'zuoyebang'}}); return true" % Run.free_port())
+                run.app.start_command('start_server', {'request': {'port': Run.free_port(), 'app_type': 'zuoyebang'}})
                 self.assertTrue(self.search.fetched.wait(30), 'the service start waits for its manifest')
                 folders = [p for p in run.tmp.iterdir() if p.is_dir()]
                 self.assertEqual(len(folders), 1, folders)

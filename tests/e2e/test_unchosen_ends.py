@@ -171,9 +171,9 @@ class KilledOutright(unittest.TestCase):
         mirroring = wait_for(lambda: [e for e in self.phone.server_events() if e['event'] == 'started'], 60,
                              what='the phone-side server')[0]
         service, port = self.start_service(killed, killed_state)
-        killed.execute("window.__QUORVEL_IPC__.invoke('install_tool', {}); return true")
+        killed.start_command('install_tool')
         install = wait_for(lambda: uv_calls(killed_state, 'tool', 'install'), 20, what='uv tool install')[0]
-        killed.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: 9}); return true")
+        killed.start_command('capture_and_search', {'port': 9})
         capture, lingering = read_pid(capture_pid), read_pid(capture_linger)
         self.assertTrue(all(running(p) for p in (service['pid'], install['pid'], capture, mirroring['pid'])))
 
@@ -256,8 +256,7 @@ class StalledStart(unittest.TestCase):
                 wait_for(lambda: [m for m in app.messages('quorvel_lib') if m.startswith('ADB ')], 30,
                          what='the program\'s own start-up check')
                 fs.hold()
-                app.execute("window.__QUORVEL_IPC__.invoke('start_server', {request: {port: %d, "
-                            "app_type: 'zuoyebang'}}); return true" % free_port())
+                app.start_command('start_server', {'request': {'port': free_port(), 'app_type': 'zuoyebang'}})
                 stalled = wait_for(fs.held, 30, what='the exec of uv to wait on its file')
                 self.assertIn('获取已安装的 quorvel 工具版本', app.messages('quorvel_lib::server::process_manager'))
 
@@ -306,8 +305,7 @@ class HeldOutput(unittest.TestCase):
         run = Run(self, x, env={'SERVER_MODE': 'production', 'UPDATE_CHECK_URL': self.manifest.url,
                                 'PATH': '/usr/bin:/bin', 'QUORVEL_FAKE_UV_LINGER': 'update-shell',
                                 'ADB_DOWNLOAD_BASE_URL': NOWHERE})
-        run.app.execute("window.__QUORVEL_IPC__.invoke('start_server', {request: {port: %d, "
-                        "app_type: 'zuoyebang'}}); return true" % free_port())
+        run.app.start_command('start_server', {'request': {'port': free_port(), 'app_type': 'zuoyebang'}})
         shell = wait_for(lambda: run.uv_runs('tool', 'update-shell'), 30, what='uv tool update-shell')[0]
         return run, {'uv tool update-shell': shell['pid'], 'what it left holding its output': shell['lingering']}
 
@@ -318,7 +316,7 @@ class HeldOutput(unittest.TestCase):
         run = Run(self, x, env={'FAKE_SHAREX_STAY': '60', 'FAKE_SHAREX_PIDFILE': str(files / 'pid'),
                                 'FAKE_SHAREX_LINGER': str(files / 'linger'), 'ADB_DOWNLOAD_BASE_URL': NOWHERE})
         self.addCleanup(kill_pids_in, (files / 'pid', files / 'linger'))
-        run.app.execute("window.__QUORVEL_IPC__.invoke('capture_and_search', {port: 9}); return true")
+        run.app.start_command('capture_and_search', {'port': 9})
         return run, {'the capture tool': read_pid(files / 'pid'),
                      'what it left holding its output': read_pid(files / 'linger')}
 
