@@ -58,6 +58,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether something accepts connections on loopback at `port`."""
+    with socket.socket() as s:
+        return s.connect_ex(('127.0.0.1', port)) == 0
+
+
+def read_records(path):
+    """The JSON lines that a stand-in appended to `path`; none while there is no such file."""
+    path = Path(path)
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
 class ManifestServer(http.server.ThreadingHTTPServer):
     """Serves the service tool's version manifest `manifest` (a dict) on loopback, at `url`; the
     Authorization header of every request goes into `authorizations`."""

@@ -14,7 +14,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import App, Xvfb, wait_for
+from harness import App, Xvfb, read_records, wait_for
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
 sys.path.insert(0, str(FAKES))
@@ -123,10 +123,7 @@ class FakePhone:
 
     def control(self, run=None):
         """Decoded control messages of one server run (the latest by default)."""
-        path = self.state / f'control-{run or self.runs()}.jsonl'
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+        return read_records(self.state / f'control-{run or self.runs()}.jsonl')
 
     def inputs(self, run=None):
         """The touch and scroll messages of a run: its input, without the page's own requests
@@ -134,16 +131,10 @@ class FakePhone:
         return [m for m in self.control(run) if m['type'] in ('touch', 'scroll')]
 
     def server_events(self, run=None):
-        path = self.state / f'server-{run or self.runs()}.jsonl'
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+        return read_records(self.state / f'server-{run or self.runs()}.jsonl')
 
     def adb_calls(self):
-        path = self.state / 'calls.jsonl'
-        if not path.exists():
-            return []
-        return [json.loads(line)['argv'] for line in path.read_text().splitlines() if line.strip()]
+        return [call['argv'] for call in read_records(self.state / 'calls.jsonl')]
 
     def kill_server(self, run=None):
         """Ends the phone-side server of a run, as when the phone is unplugged."""

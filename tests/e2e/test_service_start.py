@@ -4,18 +4,16 @@ folder. The first start: uv installs the service tool, whose command `quorvel` l
 only the shells started later. The program's own folder holds the program under the same name.
 Then the program in other forms, named like the tool and first on PATH: a script that runs it,
 as packagers ship, and a copy of it. Every start must run the tool, never the program itself."""
-import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-from harness import WINDOW_TITLE, App, ManifestServer, Xvfb, free_port, wait_for
+from harness import WINDOW_TITLE, App, ManifestServer, Xvfb, free_port, listening, read_records, wait_for
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
 MANIFEST = {
@@ -23,11 +21,6 @@ MANIFEST = {
     'release_date': '2026-04-01', 'release_notes': 'n', 'min_client_version': '0.1.0', 'changelog': [],
 }
 MANAGER = 'quorvel_lib::server::process_manager'
-
-
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(('127.0.0.1', port)) == 0
 
 
 class ServiceWorld:
@@ -47,11 +40,7 @@ class ServiceWorld:
         test.addCleanup(self.end_services)
 
     def calls(self, program):
-        path = self.state / 'calls.jsonl'
-        if not path.exists():
-            return []
-        calls = [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
-        return [c for c in calls if c['program'] == program]
+        return [c for c in read_records(self.state / 'calls.jsonl') if c['program'] == program]
 
     def end_services(self):
         for call in self.calls('quorvel'):

@@ -18,7 +18,7 @@ import threading
 import unittest
 from pathlib import Path
 
-from harness import App, ManifestServer, WebDriverError, Xvfb, home_env, wait_for
+from harness import App, ManifestServer, WebDriverError, Xvfb, free_port, home_env, read_records, wait_for
 from phone import FakePhone
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
@@ -65,6 +65,15 @@ def running(pid):
     return stat.rsplit(')', 1)[1].split()[0] != 'Z'
 
 
+def kill_pid(pid):
+    """SIGKILLs process `pid` when it runs; nothing for None."""
+    if pid and running(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def end_recorded(calls):
     """Ends what a failed test left running of the stand-ins' `calls`: the groups they lead and the
     processes they started. Never a group a call merely belongs to: a run that leads none is in
@@ -75,12 +84,8 @@ def end_recorded(calls):
                 os.killpg(call['pgid'], signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
-        for pid in (call.get(key) for key in ('pid', 'lingering', 'grandchild')):
-            if pid and running(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        for key in ('pid', 'lingering', 'grandchild'):
+            kill_pid(call.get(key))
 
 
 def port_free(port):
@@ -129,7 +134,7 @@ class Run:
 
     def start_service(self, test):
         """Starts the search service; (its process group, its port)."""
-        port = self.free_port()
+        port = free_port()
         kind, answer = self.app.invoke('start_server', {'request': {'port': port, 'app_type': 'zuoyebang'}})
         test.assertEqual(kind, 'ok', answer)
         test.assertTrue(answer['success'], answer)
@@ -137,21 +142,12 @@ class Run:
         wait_for(lambda: not port_free(port), 10, what='the service to listen')
         return service['pgid'], port
 
-    @staticmethod
-    def free_port():
-        with socket.socket() as s:
-            s.bind(('127.0.0.1', 0))
-            return s.getsockname()[1]
-
     def uv_runs(self, *argv):
         """The calls of uv whose arguments begin with `argv`."""
         return [c for c in self.calls() if c['program'] == 'uv' and c['argv'][:len(argv)] == list(argv)]
 
     def calls(self):
-        path = self.state / 'calls.jsonl'
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+        return read_records(self.state / 'calls.jsonl')
 
     def end(self, how, xvfb=None):
         """Ends the program normally: 'close' (the window's close button), 'quit' (文件 → 退出),
@@ -282,7 +278,7 @@ class ChildrenGoAlong(unittest.TestCase):
                 if how == 'display':
                     self.addCleanup(x.stop)
                 run = self.run_waiting_on_uv(x)
-                run.app.start_command('start_server', {'request': {'port': Run.free_port(), 'app_type': 'zuoyebang'}})
+                run.app.start_command('start_server', {'request': {'port': free_port(), 'app_type': 'zuoyebang'}})
                 uv = wait_for(lambda: run.uv_runs('tool', 'install'), 20, what='uv tool install')[0]
                 run.end(how, x)
                 self.assertEqual(run.app.wait_exit(), 0)
@@ -346,7 +342,7 @@ class Deadline(unittest.TestCase):
         self.assertIn(DEADLINE_RECORD, host)
         self.assertNotIn('退出应用', app.messages('quorvel_lib'))
         self.assertFalse(running(started['pid']), 'the server run by adb was ended')
-        hung = [json.loads(line) for line in (phone.state / 'hung.jsonl').read_text().splitlines()]
+        hung = read_records(phone.state / 'hung.jsonl')
         self.assertTrue(hung)
         self.assertEqual([p for h in hung for p in h['pids'] if running(p)], [], 'no adb run is left')
 
@@ -464,7 +460,7 @@ class NothingLeftBehind(unittest.TestCase):
                 self.search.fetched.clear()
                 run.app.start_command('capture_and_search', {'port': self.search.server_address[1]})
                 self.assertTrue(self.search.asked.wait(30), 'the search was asked for')
-                run.app.start_command('start_server', {'request': {'port': Run.free_port(), 'app_type': 'zuoyebang'}})
+                run.app.start_command('start_server', {'request': {'port': free_port(), 'app_type': 'zuoyebang'}})
                 self.assertTrue(self.search.fetched.wait(30), 'the service start waits for its manifest')
                 folders = [p for p in run.tmp.iterdir() if p.is_dir()]
                 self.assertEqual(len(folders), 1, folders)

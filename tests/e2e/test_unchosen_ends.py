@@ -8,22 +8,20 @@ file on a file system that does not answer) does not keep a SIGTERM from ending 
 its deadline, nor a second signal from ending it at once, and leaves no uv behind once the file
 system answers. And a run whose child keeps its output open (the update-shell run, the capture
 tool) does not make the program's end wait for its deadline, whichever way the end comes."""
-import json
 import os
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import App, ManifestServer, Xvfb, free_port, home_env, wait_for
+from harness import App, ManifestServer, Xvfb, free_port, home_env, listening, read_records, wait_for
 from phone import PHASE, FakePhone
 from stalling_fs import StallingFs, mount_error
 from test_mirror import HEIGHT, WIDTH, stream
-from test_shutdown import DEADLINE_RECORD, HOST, Run, end_recorded, group_members, port_free, running, script
+from test_shutdown import DEADLINE_RECORD, HOST, Run, end_recorded, group_members, kill_pid, port_free, running, script
 
 FAKES = Path(__file__).resolve().parent.parent / 'fakes'
 MANIFEST = {
@@ -40,11 +38,6 @@ FAKE_ADB_VERSION = ("#!/bin/sh\ncase \"$1\" in\n"
                     "  devices) printf 'List of devices attached\\n\\n' ;;\nesac\n")
 
 
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(('127.0.0.1', port)) == 0
-
-
 def read_pid(path):
     """The pid written into `path`, once it is there."""
     return int(wait_for(lambda: path.exists() and path.read_text().strip(), 20, what=f'a pid in {path.name}'))
@@ -52,10 +45,7 @@ def read_pid(path):
 
 def calls(state):
     """What the stand-ins recorded in the folder `state`."""
-    path = state / 'calls.jsonl'
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+    return read_records(state / 'calls.jsonl')
 
 
 def uv_calls(state, *argv):
@@ -76,14 +66,6 @@ def kill_pids_in(files):
         text = path.read_text().strip() if path.exists() else ''
         if text:
             kill_pid(int(text))
-
-
-def kill_pid(pid):
-    if pid and running(pid):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 class KilledOutright(unittest.TestCase):
