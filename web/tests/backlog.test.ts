@@ -70,6 +70,12 @@ function worstAge(times: number[], readyAt: number, speed: number, warming = 0):
   return simulate(times, { readyAt, speed, warming }).worst;
 }
 
+/** Shed once 250 ms further behind than at its first frame, by the packets' own arrival. */
+function expectShedByDrift(run: ReturnType<typeof simulate>) {
+  expect(run.shedBehind! - run.firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
+  expect(run.shedBehind! - run.firstBehind!).toBeLessThanOrEqual(BACKLOG_LIMIT_MS + FRAME_MS);
+}
+
 describe('DecodeBacklog', () => {
   it.each([
     ['catches up from half a second of set-up', undefined, 500, 1.2, false],
@@ -125,8 +131,7 @@ describe('DecodeBacklog', () => {
     if (when === null) {
       expect(run.shedBehind).toBeNull();
     } else if (when === 'drift') {
-      expect(run.shedBehind! - run.firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
-      expect(run.shedBehind! - run.firstBehind!).toBeLessThanOrEqual(BACKLOG_LIMIT_MS + FRAME_MS);
+      expectShedByDrift(run);
     } else {
       // Its first stretch: what had arrived after the key frame when that frame came out.
       expect(Math.abs(run.shedAt! - run.firstAt! - (firstMs - FRAME_MS))).toBeLessThanOrEqual(FRAME_MS);
@@ -182,8 +187,7 @@ describe('DecodeBacklog', () => {
     if (when === null) {
       expect(run.shedBehind).toBeNull();
     } else if (when === 'drift') {
-      expect(run.shedBehind! - run.firstBehind!).toBeGreaterThan(BACKLOG_LIMIT_MS);
-      expect(run.shedBehind! - run.firstBehind!).toBeLessThanOrEqual(BACKLOG_LIMIT_MS + FRAME_MS);
+      expectShedByDrift(run);
     } else {
       expect(run.shedAt! - run.firstAt!).toBeGreaterThanOrEqual(PACE_MS);
       expect(run.shedAt! - run.firstAt!).toBeLessThanOrEqual(PACE_MS + 2 * FRAME_MS);
